@@ -1,0 +1,123 @@
+// The platform layer: files, screen, run-time error report and the exit sequence.
+//
+// This is the only header the core includes from outside itself. Each backend
+// folder (posix/, dos/, windows/) implements every function declared here and
+// nothing else; a build links exactly one of them.
+//
+// File operations return an I/O result code: 0 for success, otherwise the
+// system's own code (2 file not found, 3 path not found, 4 too many open
+// files, 5 access denied), 100 for a short read, 101 for a short write, 103
+// for a file that is not open, or 150 plus a critical-error number. The
+// caller decides whether a code is probed (looked at) or checked (Check()).
+// Screen writes cannot fail.
+#ifndef QVUPGRADE_PLATFORM_PLATFORM_H
+#define QVUPGRADE_PLATFORM_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "locations.h"
+
+typedef uint16_t IoResult;
+
+enum : IoResult {
+  kIoOk = 0,
+  kIoFileNotFound = 2,
+  kIoPathNotFound = 3,
+  kIoTooManyOpenFiles = 4,
+  kIoAccessDenied = 5,
+  kIoReadShort = 100,
+  kIoWriteShort = 101,
+  kIoFileNotOpen = 103,
+  kIoCriticalBase = 150,
+};
+
+// The longest file name a file variable holds.
+constexpr size_t kMaxFileName = 79;
+
+// A file variable: a name, an open state and a record size. Positions and
+// counts of an open file are in records of RecordSize bytes. Closed until a
+// successful open and after every close; a failed open leaves it closed.
+struct FileVar {
+  char Name[kMaxFileName + 1];  // NUL-terminated
+  intptr_t Handle;              // the backend's own; meaningful only while IsOpen
+  uint16_t RecordSize;
+  bool IsOpen;
+};
+
+// Binds `file` to a name of `length` bytes (at most kMaxFileName are kept)
+// and marks it closed. Touches no file; cannot fail.
+void AssignFile(FileVar& file, const char* name, size_t length);
+
+// Opens the existing file named by `file` for reading and writing at position
+// 0, never creating it. Names are matched without regard to case. A directory
+// or anything that is not a plain file is refused with 5. On failure `file`
+// stays closed.
+IoResult OpenFile(FileVar& file, uint16_t recordSize);
+
+// Reads `count` records at the position into `buffer` and moves the position
+// on by what was read. 103 when not open; 100 when fewer bytes than asked
+// could be read (end of file).
+IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count);
+
+// Writes `count` records at the position, over what stands there and past the
+// end of the file, and moves the position on. 103 when not open; 101 when
+// fewer bytes than asked could be written (a full disk).
+IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count);
+
+// Reads the next bytes at the position into the backend's own read buffer and
+// points `data` at them: at least 1 byte, at most the buffer's size, `length`
+// set to how many. The bytes stay valid until the next call. 103 when not
+// open; 100 when no byte could be read (the position is at the end).
+IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length);
+
+// Moves the position to record `position`, taken as an unsigned 32-bit number
+// and not compared with the size: a position at or past the end is no error.
+IoResult SeekFile(FileVar& file, uint32_t position);
+
+// Sets `atEnd` to whether the position is at or past the size of the file.
+// Leaves the position where it was. 103 when not open.
+IoResult FileAtEnd(FileVar& file, bool* atEnd);
+
+// Closes the file. It is closed afterwards also when the system reports an
+// error. 103 when it was not open.
+IoResult CloseFile(FileVar& file);
+
+// Deletes the file named by `file`, which must be closed. 2 when it is not
+// there, 5 when the system refuses.
+IoResult EraseFile(FileVar& file);
+
+// Clears the whole screen and puts the cursor in the top-left corner. Does
+// not examine the Ctrl-Break flag.
+void ScreenClear();
+
+// Writes `length` characters at the cursor; a carriage return and a line feed
+// (13, 10) move the cursor as usual. The text is on the screen when this
+// returns; then the Ctrl-Break flag is examined, and a break found set ends
+// the run here with exit code 255.
+void ScreenWrite(const char* text, size_t length);
+
+// Writes `count` copies of `ch` as one screen write, examined for a break
+// like ScreenWrite.
+void ScreenWriteRepeat(char ch, uint32_t count);
+
+// Start-up: installs the break and critical-error handling and starts the
+// screen layer. Writes nothing to the screen.
+void StartPlatform();
+
+// The exit sequence: closes the screen layer (examining the Ctrl-Break flag
+// a last time), puts back the handlers that start-up displaced and ends the
+// process with `exitCode`.
+[[noreturn]] void EndRun(uint8_t exitCode);
+
+// The exit sequence for a failed checked operation: as EndRun, with the
+// run-time error report "Runtime error NNN at SSSS:OOOO." written to standard
+// output, and `code` as exit code.
+[[noreturn]] void RunError(IoResult code, At where);
+
+// Ends the run with the run-time error report when a checked operation failed.
+inline void Check(IoResult code, At where) {
+  if (code != kIoOk) RunError(code, where);
+}
+
+#endif  // QVUPGRADE_PLATFORM_PLATFORM_H

@@ -1,0 +1,59 @@
+// The setup file "setup.qv": fixed 385-byte records, of which the upgrade
+// reads and rewrites the first alone, changing nothing in it but StampPos.
+#ifndef QVUPGRADE_SETUP_RECORD_SETUP_RECORD_H
+#define QVUPGRADE_SETUP_RECORD_SETUP_RECORD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../platform/platform.h"
+
+constexpr uint16_t kRecordSize = 385;
+constexpr size_t kStampPosOffset = 124;   // 32-bit signed, least significant byte first
+constexpr size_t kStampTextOffset = 194;  // length byte, then the scrambled characters
+constexpr size_t kStampTextRoom = kRecordSize - kStampTextOffset - 1;  // 190
+
+// The record as one block of bytes, transferred to and from the file byte for
+// byte; the fields are read and written at their offsets, so that the block
+// has no padding and no byte order of the host.
+struct SetupRecordBlock {
+  uint8_t Bytes[kRecordSize];
+};
+
+extern FileVar SetupFile;
+extern SetupRecordBlock SetupRecord;
+
+// The name of the setup file, as the upgrade looks it up in the current
+// directory.
+extern const char kSetupFileName[];
+extern const size_t kSetupFileNameLength;
+
+// Binds SetupFile to "setup.qv" and opens it with 385-byte records.
+IoResult OpenSetupFile();
+
+// Opens SetupFile again, still bound to "setup.qv", with 385-byte records.
+IoResult ReopenSetupFile();
+
+// Reads the first record into SetupRecord: 100 for a file of fewer than 385
+// bytes. Bytes from offset 385 on are never read.
+IoResult ReadSetupRecord();
+
+// Writes SetupRecord as the record at the position (record 0 right after an
+// open). The file is not shortened.
+IoResult WriteSetupRecord();
+
+IoResult CloseSetupFile();
+
+// Erases "setup.qv"; SetupFile must be closed.
+IoResult EraseSetupFile();
+
+// StampPos of SetupRecord. Zero only when all four bytes are zero.
+int32_t StampPos();
+void SetStampPos(int32_t position);
+
+// StampText's length byte and characters. A length above the 190 characters
+// the record holds is cut to them; the upgrade uses at most 7 anyway.
+uint8_t StampTextLength();
+const uint8_t* StampTextChars();
+
+#endif  // QVUPGRADE_SETUP_RECORD_SETUP_RECORD_H

@@ -1,0 +1,147 @@
+// The stamp relocation: the scan for the stamp tag "***", the stamp written
+// behind its first occurrence and the new position stored in the setup file.
+#include "../setup_record/setup_record.h"
+#include "../support/support.h"
+#include "upgrade.h"
+
+ShortString<3> TagWindow;
+int16_t ProgressCount;
+
+namespace {
+
+constexpr uint8_t kTagChar = '*';
+constexpr ShortString<3> kStampTag = {3, {kTagChar, kTagChar, kTagChar}};
+constexpr ShortString<3> kWindowStart = {3, {'1', '2', '3'}};
+
+// A dot follows every 201st byte read.
+constexpr uint32_t kBytesPerDot = 201;
+
+// The largest position that the 32-bit StampPos can record: a tag must end
+// at or before it, so the scan reads no byte at this offset or beyond.
+constexpr uint32_t kLastStampPos = 0xFFFFFFFFu;
+
+// How many '*' the window ends with: the part of a tag that a chunk may
+// complete.
+uint32_t TrailingTagChars() {
+  uint32_t n = 0;
+  while (n < TagWindow.Length && TagWindow.Chars[TagWindow.Length - 1 - n] == kTagChar) ++n;
+  return n;
+}
+
+// The number of bytes of `data` up to and including the one that completes
+// the tag, given `stars` tag characters read just before it; `length` when
+// the chunk completes none.
+uint32_t BytesThroughTag(const uint8_t* data, uint32_t length, uint32_t stars) {
+  uint32_t i = 0;
+  while (i < length) {
+    if (stars == 0) {
+      // Skip to the next '*': the one place a tag can start.
+      const void* next = __builtin_memchr(data + i, kTagChar, length - i);
+      if (next == nullptr) return length;
+      i = static_cast<uint32_t>(static_cast<const uint8_t*>(next) - data);
+    }
+    stars = data[i] == kTagChar ? stars + 1 : 0;
+    ++i;
+    if (stars == kStampTag.Length) return i;
+  }
+  return length;
+}
+
+// The last three of the bytes just read go into the window, as if each byte
+// had been shifted in on its own.
+void ShiftIntoWindow(const uint8_t* data, uint32_t count) {
+  for (uint32_t i = count > 3 ? count - 3 : 0; i < count; ++i) {
+    TagWindow.Chars[0] = TagWindow.Chars[1];
+    TagWindow.Chars[1] = TagWindow.Chars[2];
+    TagWindow.Chars[2] = data[i];
+  }
+}
+
+// Counts `count` bytes read towards the progress dots and writes the dots
+// they complete as one screen write.
+void CountProgress(uint32_t count) {
+  uint32_t dots = count / kBytesPerDot;
+  uint32_t rest = count % kBytesPerDot + static_cast<uint32_t>(ProgressCount);
+  if (rest >= kBytesPerDot) {
+    ++dots;
+    rest -= kBytesPerDot;
+  }
+  ProgressCount = static_cast<int16_t>(rest);
+  if (dots != 0) ScreenWriteRepeat('.', dots);
+}
+
+// Scans TargetFile from offset 0 for the first tag. True with `tagEnd` the
+// offset right behind it; false when the end of the file came first.
+//
+// The file is read a chunk at a time, but the outcome is that of reading it
+// byte by byte: the byte that completes the tag ends the scan, the dots are
+// those of every byte up to it, and the end of the file is asked for only
+// where a byte-by-byte scan would find it.
+bool FindStampTag(uint32_t* tagEnd) {
+  TagWindow = kWindowStart;
+  ProgressCount = 0;
+  Check(SeekFile(TargetFile, 0), At::SeekTargetStart);
+
+  uint32_t offset = 0;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    Check(ReadChunk(TargetFile, &data, &length), At::ReadTarget);
+
+    bool lastChunk = false;
+    if (length >= kLastStampPos - offset) {
+      length = kLastStampPos - offset;
+      lastChunk = true;
+    }
+    const uint32_t used = BytesThroughTag(data, length, TrailingTagChars());
+    CountProgress(used);
+    ShiftIntoWindow(data, used);
+    offset += used;
+
+    if (TextEquals(TagWindow, kStampTag)) {
+      *tagEnd = offset;
+      return true;
+    }
+    if (lastChunk) return false;
+    bool atEnd = false;
+    Check(FileAtEnd(TargetFile, &atEnd), At::TargetAtEnd);
+    if (atEnd) return false;
+  }
+}
+
+}  // namespace
+
+void RelocateStamp() {
+  ScreenClear();
+  WriteLineEnd();
+  WriteText("Upgrading from version 1.1 to version 1.11...");
+
+  ShortString<255> stampText{};
+  StoreText(stampText, StampTextChars(), StampTextLength());
+  const ShortString<255> plain = Unscramble(stampText);
+  // Only the length and the characters taken are stored: a shorter text
+  // leaves the rest of the 7 bytes read at the old position in place.
+  StoreText(Stamp, plain.Chars, plain.Length);
+
+  uint32_t tagEnd = 0;
+  if (!FindStampTag(&tagEnd)) {
+    WriteLine("QV.EXE is corrupt!");
+    Check(CloseFile(TargetFile), At::CloseTargetCorrupt);
+    EndRun(0);
+  }
+
+  // The stamp goes into the target before the record goes into the setup
+  // file: a run cut short between the two is completed by the next one,
+  // which finds the old position stale and the same first tag.
+  SetStampPos(static_cast<int32_t>(tagEnd));
+  Check(SeekFile(TargetFile, tagEnd), At::SeekNewStamp);
+  Check(WriteRecords(TargetFile, Stamp.Chars, kStampLength), At::WriteStamp);
+  Check(ReopenSetupFile(), At::ReopenSetupFile);
+  Check(WriteSetupRecord(), At::WriteSetupRecord);
+  Check(CloseSetupFile(), At::CloseSetupAfter);
+  Check(CloseFile(TargetFile), At::CloseTarget);
+
+  WriteLineEnd();
+  WriteLine("Done.");
+  EndRun(0);
+}

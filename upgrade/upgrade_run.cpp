@@ -1,0 +1,77 @@
+// The upgrade run: the checks on both files and the decision whether the
+// stamp needs relocating.
+#include "../setup_record/setup_record.h"
+#include "../support/support.h"
+#include "upgrade.h"
+
+FileVar TargetFile;
+ShortString<kStampLength> Stamp;
+
+// "QV 1.11", scrambled with kScrambleKey.
+const uint8_t kReferenceStamp[kStampLength] = {0x54, 0x4F, 0x85, 0x74, 0x77, 0x74, 0x74};
+
+namespace {
+
+const char kTargetFileName[] = "qv.exe";
+
+size_t TextLength(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+bool StampIsReference() {
+  ShortString<255> scrambled{};
+  StoreText(scrambled, kReferenceStamp, kStampLength);
+  return TextEquals(Stamp, Unscramble(scrambled));
+}
+
+}  // namespace
+
+void WriteText(const char* text) { ScreenWrite(text, TextLength(text)); }
+
+void WriteLine(const char* text) {
+  // One write for the text and its line end, so that a break is acted on
+  // only once the whole line is on the screen.
+  char line[80];
+  size_t n = 0;
+  for (; text[n] != '\0' && n < sizeof line - 2; ++n) line[n] = text[n];
+  line[n++] = '\r';
+  line[n++] = '\n';
+  ScreenWrite(line, n);
+}
+
+void WriteLineEnd() { ScreenWrite("\r\n", 2); }
+
+void UpgradeRun() {
+  ShortString<255> setupName{};
+  StoreText(setupName, reinterpret_cast<const uint8_t*>(kSetupFileName), kSetupFileNameLength);
+  if (!FileExists(setupName)) EndRun(0);
+
+  if (OpenSetupFile() != kIoOk) EndRun(0);
+  Check(ReadSetupRecord(), At::ReadSetupRecord);
+
+  if (StampPos() == 0) {
+    Check(CloseSetupFile(), At::CloseSetupNoStamp);
+    Check(EraseSetupFile(), At::EraseSetupNoStamp);
+    EndRun(0);
+  }
+  Check(CloseSetupFile(), At::CloseSetupFile);
+
+  AssignFile(TargetFile, kTargetFileName, sizeof kTargetFileName - 1);
+  if (OpenFile(TargetFile, 1) != kIoOk) {
+    WriteLine("QV.EXE not found!");
+    EndRun(0);
+  }
+  Check(SeekFile(TargetFile, static_cast<uint32_t>(StampPos())), At::SeekOldStamp);
+  Check(ReadRecords(TargetFile, Stamp.Chars, kStampLength), At::ReadOldStamp);
+  Stamp.Length = kStampLength;
+
+  if (StampIsReference()) {
+    // The stamp is where the record says: the upgrade has been done. The
+    // target stays open until the process ends.
+    Check(EraseSetupFile(), At::EraseSetupUpgraded);
+    EndRun(0);
+  }
+  RelocateStamp();
+}
