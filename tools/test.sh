@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the tests need (when run as root) and runs every test: the
+# hosted program and its tests, optimised and with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ] && [ -z "${QV_NO_INSTALL:-}" ]; then
+  packages=$(grep -v '^#' tools/test-packages.txt | tr '\n' ' ')
+  missing=$(dpkg-query -W -f='${Package} ${Status}\n' $packages 2>/dev/null | grep -v 'install ok installed' | cut -d' ' -f1 || true)
+  missing="$missing $(for p in $packages; do dpkg-query -W "$p" >/dev/null 2>&1 || echo "$p"; done)"
+  if [ -n "${missing// /}" ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $packages
+  fi
+fi
+
+jobs=$(nproc)
+for preset in release asan; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset"
+done
