@@ -1,0 +1,505 @@
+#include "case_table.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef QV_CASES_DIR
+#error "QV_CASES_DIR must name the folder of the case table"
+#endif
+
+namespace qvtest {
+namespace {
+
+constexpr uint8_t kScrambleKey = 0xA5;
+constexpr size_t kRecordSize = 385;
+constexpr size_t kStampPosOffset = 124;
+constexpr size_t kStampTextOffset = 194;
+
+[[noreturn]] void Fail(int line, const std::string& what) {
+  throw std::runtime_error("case table line " + std::to_string(line) + ": " + what);
+}
+
+// Splits a line into tokens at blanks outside double quotes.
+std::vector<std::string> Tokens(const std::string& line, int lineNo) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  bool any = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (quoted) {
+      current += ch;
+      if (ch == '\\' && i + 1 < line.size()) {
+        current += line[++i];
+      } else if (ch == '"') {
+        quoted = false;
+      }
+    } else if (ch == '"') {
+      quoted = true;
+      any = true;
+      current += ch;
+    } else if (ch == ' ' || ch == '\t') {
+      if (any) out.push_back(current);
+      current.clear();
+      any = false;
+    } else if (ch == '#' && !any) {
+      break;
+    } else {
+      current += ch;
+      any = true;
+    }
+  }
+  if (quoted) Fail(lineNo, "unterminated string");
+  if (any) out.push_back(current);
+  return out;
+}
+
+// A quoted string with C escapes (\r \n \t \\ \" \xHH), then the {NAME}
+// expansions: {dots:N}, {clear} and the table's own definitions.
+std::string Unquote(const std::string& token, int lineNo,
+                    const std::map<std::string, std::string>& defines) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+    Fail(lineNo, "expected a quoted string, got " + token);
+  }
+  std::string raw;
+  for (size_t i = 1; i + 1 < token.size(); ++i) {
+    char ch = token[i];
+    if (ch != '\\') {
+      raw += ch;
+      continue;
+    }
+    ch = token[++i];
+    switch (ch) {
+      case 'r':
+        raw += '\r';
+        break;
+      case 'n':
+        raw += '\n';
+        break;
+      case 't':
+        raw += '\t';
+        break;
+      case 'x': {
+        if (i + 2 >= token.size()) Fail(lineNo, "short \\x escape");
+        raw += static_cast<char>(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        raw += ch;
+        break;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '{') {
+      out += raw[i];
+      continue;
+    }
+    const size_t end = raw.find('}', i);
+    if (end == std::string::npos) Fail(lineNo, "unterminated {");
+    const std::string name = raw.substr(i + 1, end - i - 1);
+    if (name == "clear") {
+      out += '\f';
+    } else if (name.rfind("dots:", 0) == 0) {
+      out += std::string(std::stoul(name.substr(5)), '.');
+    } else if (defines.count(name) != 0) {
+      out += defines.at(name);
+    } else {
+      Fail(lineNo, "unknown {" + name + "}");
+    }
+    i = end;
+  }
+  return out;
+}
+
+int64_t Number(const std::string& text, int lineNo) {
+  try {
+    size_t used = 0;
+    const int64_t value = std::stoll(text, &used, 0);
+    if (used != text.size()) Fail(lineNo, "not a number: " + text);
+    return value;
+  } catch (const std::logic_error&) {
+    Fail(lineNo, "not a number: " + text);
+  }
+}
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+uint8_t SetupPattern(size_t i) { return static_cast<uint8_t>(i * 37 + 11); }
+
+// A target's filler: letters by default, which hold no '*'; "random" gives
+// pseudo-random bytes without '*'.
+Bytes TargetFiller(size_t size, const std::string& fill, int lineNo) {
+  Bytes out(size);
+  if (fill == "letters") {
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
+  } else if (fill == "random") {
+    uint32_t state = 0x12345678u;
+    for (size_t i = 0; i < size; ++i) {
+      do {
+        state = state * 1103515245u + 12345u;
+      } while (static_cast<uint8_t>(state >> 16) == '*');
+      out[i] = static_cast<uint8_t>(state >> 16);
+    }
+  } else if (fill == "zero") {
+  } else {
+    Fail(lineNo, "unknown fill " + fill);
+  }
+  return out;
+}
+
+void Poke(Bytes& bytes, size_t offset, const Bytes& data) {
+  if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
+  std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void ParseFile(FileFixture& file, bool isSetup, const std::vector<std::string>& args, int lineNo,
+               const std::map<std::string, std::string>& defines) {
+  file.kind = FileFixture::Kind::File;
+  std::optional<size_t> size;
+  std::string fill = "letters";
+  std::optional<int64_t> pos;
+  std::optional<std::string> text;
+  if (isSetup) text = "QV 1.11";  // the stamp text unless a case says otherwise
+  std::optional<int64_t> length;
+  std::vector<std::pair<size_t, Bytes>> pokes;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const size_t eq = a.find('=');
+    const std::string key = a.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    if (a == "none") {
+      file.kind = FileFixture::Kind::Absent;
+    } else if (a == "dir") {
+      file.kind = FileFixture::Kind::Directory;
+    } else if (a == "ro") {
+      file.readOnly = true;
+    } else if (key == "name") {
+      file.name = value;
+    } else if (key == "size") {
+      size = static_cast<size_t>(Number(value, lineNo));
+    } else if (key == "fill" && !isSetup) {
+      fill = value;
+    } else if (key == "pos" && isSetup) {
+      pos = Number(value, lineNo);
+    } else if (key == "text" && isSetup) {
+      text = Unquote(value, lineNo, defines);
+    } else if (key == "len" && isSetup) {
+      length = Number(value, lineNo);
+    } else if (key == "at") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos) Fail(lineNo, "at=OFFSET:\"bytes\"");
+      pokes.emplace_back(static_cast<size_t>(Number(value.substr(0, colon), lineNo)),
+                         ToBytes(Unquote(value.substr(colon + 1), lineNo, defines)));
+    } else {
+      Fail(lineNo, "unknown " + args[0] + " setting " + a);
+    }
+  }
+  if (isSetup) {
+    // A record of recognisable filler, the fields on it, then cut or extended
+    // to the size asked for.
+    const size_t full = std::max(kRecordSize, size.value_or(kRecordSize));
+    file.bytes.resize(full);
+    for (size_t i = 0; i < full; ++i) file.bytes[i] = SetupPattern(i);
+    if (pos) {
+      const uint32_t v = static_cast<uint32_t>(*pos);
+      for (int b = 0; b < 4; ++b)
+        file.bytes[kStampPosOffset + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    if (text) {
+      if (text->size() > kRecordSize - kStampTextOffset - 1) Fail(lineNo, "text too long");
+      file.bytes[kStampTextOffset] = static_cast<uint8_t>(text->size());
+      for (size_t i = 0; i < text->size(); ++i) {
+        file.bytes[kStampTextOffset + 1 + i] =
+            static_cast<uint8_t>(kScrambleKey - static_cast<uint8_t>((*text)[i]));
+      }
+    }
+    if (length) file.bytes[kStampTextOffset] = static_cast<uint8_t>(*length);
+    for (const auto& [offset, data] : pokes) Poke(file.bytes, offset, data);
+    file.bytes.resize(size.value_or(kRecordSize));
+  } else {
+    file.bytes = TargetFiller(size.value_or(0), fill, lineNo);
+    for (const auto& [offset, data] : pokes) Poke(file.bytes, offset, data);
+  }
+}
+
+void ParseAfter(RunExpectation& run, const std::vector<std::string>& args, int lineNo,
+                const std::map<std::string, std::string>& defines) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "setup=unchanged") {
+      run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+    } else if (a == "setup=erased") {
+      run.setupAfter = RunExpectation::SetupAfter::Erased;
+    } else if (a.rfind("setup=pos:", 0) == 0) {
+      run.setupAfter = RunExpectation::SetupAfter::StampPos;
+      run.stampPos = Number(a.substr(10), lineNo);
+    } else if (a == "target=unchanged") {
+      run.targetStamped = false;
+    } else if (a.rfind("target=stamp:", 0) == 0) {
+      const std::string rest = a.substr(13);
+      const size_t colon = rest.find(':');
+      if (colon == std::string::npos) Fail(lineNo, "target=stamp:OFFSET:\"7 bytes\"");
+      run.targetStamped = true;
+      run.stampOffset = static_cast<uint32_t>(Number(rest.substr(0, colon), lineNo));
+      run.stampBytes = ToBytes(Unquote(rest.substr(colon + 1), lineNo, defines));
+      if (run.stampBytes.size() != 7) Fail(lineNo, "a stamp is 7 bytes");
+    } else {
+      Fail(lineNo, "unknown after setting " + a);
+    }
+  }
+}
+
+}  // namespace
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name << " (cases.txt line " << c.line << ")";
+}
+
+std::vector<Case> LoadCases(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<Case> cases;
+  std::map<std::string, std::string> defines;
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    const std::vector<std::string> args = Tokens(line, lineNo);
+    if (args.empty()) continue;
+    const std::string& word = args[0];
+    if (word == "define") {
+      if (args.size() != 3) Fail(lineNo, "define NAME \"text\"");
+      defines[args[1]] = Unquote(args[2], lineNo, defines);
+      continue;
+    }
+    if (word == "case") {
+      if (args.size() != 2) Fail(lineNo, "case NAME");
+      Case c;
+      c.name = args[1];
+      c.line = lineNo;
+      c.setup.name = "setup.qv";
+      c.target.name = "qv.exe";
+      c.runs.emplace_back();
+      cases.push_back(c);
+      continue;
+    }
+    if (cases.empty()) Fail(lineNo, word + " outside a case");
+    Case& c = cases.back();
+    RunExpectation& run = c.runs.back();
+    if (word == "setup") {
+      ParseFile(c.setup, true, args, lineNo, defines);
+    } else if (word == "target") {
+      ParseFile(c.target, false, args, lineNo, defines);
+    } else if (word == "run") {
+      RunExpectation next;
+      next.setupAfter = run.setupAfter == RunExpectation::SetupAfter::Erased
+                            ? RunExpectation::SetupAfter::Erased
+                            : RunExpectation::SetupAfter::Unchanged;
+      c.runs.push_back(next);
+    } else if (word == "exit") {
+      if (args.size() != 2) Fail(lineNo, "exit N");
+      run.exitCode = static_cast<int>(Number(args[1], lineNo));
+    } else if (word == "stdout" || word == "screen") {
+      std::string text;
+      for (size_t i = 1; i < args.size(); ++i) text += Unquote(args[i], lineNo, defines);
+      (word == "stdout" ? run.standardOutput : run.screen) = text;
+    } else if (word == "after") {
+      ParseAfter(run, args, lineNo, defines);
+    } else {
+      Fail(lineNo, "unknown line " + word);
+    }
+  }
+  for (Case& c : cases) c.needsUnprivileged = c.setup.readOnly || c.target.readOnly;
+  return cases;
+}
+
+std::vector<Case> LoadDefaultCases() { return LoadCases(std::string(QV_CASES_DIR) + "/cases.txt"); }
+
+std::optional<Bytes> ExpectedSetup(const Case& c, size_t runIndex) {
+  if (c.setup.kind != FileFixture::Kind::File) return std::nullopt;
+  Bytes bytes = c.setup.bytes;
+  for (size_t r = 0; r <= runIndex && r < c.runs.size(); ++r) {
+    const RunExpectation& run = c.runs[r];
+    if (run.setupAfter == RunExpectation::SetupAfter::Erased) return std::nullopt;
+    if (run.setupAfter == RunExpectation::SetupAfter::StampPos) {
+      const uint32_t v = static_cast<uint32_t>(run.stampPos);
+      for (int b = 0; b < 4; ++b) bytes[kStampPosOffset + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+  }
+  return bytes;
+}
+
+std::optional<Bytes> ExpectedTarget(const Case& c, size_t runIndex) {
+  if (c.target.kind != FileFixture::Kind::File) return std::nullopt;
+  Bytes bytes = c.target.bytes;
+  for (size_t r = 0; r <= runIndex && r < c.runs.size(); ++r) {
+    const RunExpectation& run = c.runs[r];
+    if (run.targetStamped) Poke(bytes, run.stampOffset, run.stampBytes);
+  }
+  return bytes;
+}
+
+std::string StreamWithoutClearing(const std::string& screen) {
+  std::string out;
+  for (char ch : screen) {
+    if (ch != '\f') out += ch;
+  }
+  return out;
+}
+
+void ScreenGrid::Put(const std::string& stream) {
+  for (char ch : stream) {
+    if (ch == '\f') {
+      rows.assign(kRows, std::string(kColumns, ' '));
+      row = column = 0;
+      continue;
+    }
+    if (ch == '\r') {
+      column = 0;
+      continue;
+    }
+    if (ch != '\n') {
+      rows[row][column] = ch;
+      if (++column < kColumns) continue;
+      column = 0;
+    }
+    if (++row == kRows) {
+      rows.erase(rows.begin());
+      rows.emplace_back(kColumns, ' ');
+      row = kRows - 1;
+    }
+  }
+}
+
+std::vector<std::string> ScreenGrid::Lines() const {
+  std::vector<std::string> out;
+  for (const std::string& r : rows) out.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+namespace {
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteOne(const FileFixture& f, const std::string& dir) {
+  const std::string path = dir + "/" + f.name;
+  switch (f.kind) {
+    case FileFixture::Kind::Absent:
+      return;
+    case FileFixture::Kind::Directory:
+      if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
+      return;
+    case FileFixture::Kind::File:
+      WriteBytes(path, f.bytes);
+      if (f.readOnly) chmod(path.c_str(), 0444);
+      return;
+  }
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void CompareOne(const char* what, const FileFixture& f, const std::optional<Bytes>& expected,
+                const std::string& dir, std::vector<std::string>& out) {
+  const std::string path = dir + "/" + f.name;
+  if (f.kind == FileFixture::Kind::Directory) {
+    if (!IsDirectory(path)) out.push_back(std::string(what) + ": the directory is gone");
+    return;
+  }
+  if (!expected) {
+    if (Exists(path)) out.push_back(std::string(what) + ": should not exist, but does");
+    return;
+  }
+  if (!Exists(path)) {
+    out.push_back(std::string(what) + ": missing");
+    return;
+  }
+  const std::string diff = FirstDifference(*expected, ReadFileBytes(path));
+  if (!diff.empty()) out.push_back(std::string(what) + ": " + diff);
+}
+
+}  // namespace
+
+void WriteFixture(const Case& c, const std::string& dir) {
+  WriteOne(c.setup, dir);
+  WriteOne(c.target, dir);
+}
+
+std::vector<std::string> CompareFiles(const Case& c, size_t runIndex, const std::string& dir) {
+  std::vector<std::string> out;
+  CompareOne("setup file", c.setup, ExpectedSetup(c, runIndex), dir, out);
+  CompareOne("target file", c.target, ExpectedTarget(c, runIndex), dir, out);
+  // Nothing but the two files may be there afterwards.
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name == c.setup.name || name == c.target.name) continue;
+      out.push_back("unexpected entry " + name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string FirstDifference(const Bytes& expected, const Bytes& actual) {
+  if (expected == actual) return "";
+  std::ostringstream s;
+  const size_t n = std::min(expected.size(), actual.size());
+  size_t i = 0;
+  while (i < n && expected[i] == actual[i]) ++i;
+  s << "size " << actual.size() << " (expected " << expected.size() << ")";
+  if (i < n) {
+    s << ", first difference at offset " << i << ": 0x" << std::hex << int(actual[i])
+      << " (expected 0x" << int(expected[i]) << ")";
+  }
+  return s.str();
+}
+
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch >= 0x20 && ch < 0x7F && ch != '\\') {
+      out += static_cast<char>(ch);
+    } else {
+      out += "\\x";
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace qvtest

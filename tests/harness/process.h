@@ -1,0 +1,47 @@
+// Runs the program under test as a child process in a given directory.
+#ifndef QVUPGRADE_TESTS_HARNESS_PROCESS_H
+#define QVUPGRADE_TESTS_HARNESS_PROCESS_H
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct ProcessResult {
+  int exitCode = -1;  // the exit status, or -1 when ended by a signal
+  int signal = 0;     // the signal that ended it, if any
+  bool timedOut = false;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::string directory;          // the working directory
+  bool unprivileged = false;      // run as uid/gid 65534 (only when root)
+  int timeoutSeconds = 30;
+  long fileSizeLimit = -1;               // RLIMIT_FSIZE in bytes, when not -1
+  std::vector<std::string> environment;  // added to the inherited one
+};
+
+ProcessResult RunProcess(const ProcessOptions& options);
+
+// A fresh, empty directory under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool IsRoot();
+
+}  // namespace qvtest
+
+#endif  // QVUPGRADE_TESTS_HARNESS_PROCESS_H
