@@ -66,7 +66,7 @@ IoResult FromErrno(int err, Op op) {
 volatile sig_atomic_t BreakFlag = 0;
 volatile sig_atomic_t TerminateFlag = 0;
 
-struct sigaction SavedInt, SavedTerm, SavedHup, SavedPipe;
+struct sigaction SavedInt, SavedTerm, SavedHup, SavedPipe, SavedFileSize;
 bool HandlersInstalled = false;
 
 int TerminalFd = -1;  // the terminal the screen is on, or -1
@@ -101,6 +101,7 @@ void RestoreHandlers() {
     sigaction(SIGTERM, &SavedTerm, nullptr);
     sigaction(SIGHUP, &SavedHup, nullptr);
     sigaction(SIGPIPE, &SavedPipe, nullptr);
+    sigaction(SIGXFSZ, &SavedFileSize, nullptr);
     HandlersInstalled = false;
   }
 }
@@ -302,6 +303,9 @@ void StartPlatform() {
   // A screen on a closed pipe must not end the run: such writes are dropped.
   action.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &action, &SavedPipe);
+  // A write past the file size limit fails with EFBIG, a short write, rather
+  // than ending the process.
+  sigaction(SIGXFSZ, &action, &SavedFileSize);
   HandlersInstalled = true;
 
   if (isatty(STDERR_FILENO) != 0) {
