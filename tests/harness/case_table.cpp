@@ -497,6 +497,21 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+Bytes MakeSetupRecord(int32_t stampPos, const std::string& plainText) {
+  Bytes bytes(kRecordSize);
+  for (size_t i = 0; i < kRecordSize; ++i) bytes[i] = SetupPattern(i);
+  const uint32_t v = static_cast<uint32_t>(stampPos);
+  for (int b = 0; b < 4; ++b) bytes[kStampPosOffset + b] = static_cast<uint8_t>(v >> (8 * b));
+  bytes[kStampTextOffset] = static_cast<uint8_t>(plainText.size());
+  for (size_t i = 0; i < plainText.size() && i < kRecordSize - kStampTextOffset - 1; ++i) {
+    bytes[kStampTextOffset + 1 + i] =
+        static_cast<uint8_t>(kScrambleKey - static_cast<uint8_t>(plainText[i]));
+  }
+  return bytes;
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) { WriteBytes(path, bytes); }
+
 Bytes ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -98,6 +98,11 @@ std::string FirstDifference(const Bytes& expected, const Bytes& actual);
 std::string Printable(const std::string& text);
 
 Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+
+// A 385-byte setup record of filler with `stampPos` at offset 124 and
+// `plainText` stored scrambled as the stamp text at offset 194.
+Bytes MakeSetupRecord(int32_t stampPos, const std::string& plainText);
 
 }  // namespace qvtest
 
