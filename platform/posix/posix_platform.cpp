@@ -280,7 +280,9 @@ void ScreenWrite(const char* text, size_t length) {
 }
 
 void ScreenWriteRepeat(char ch, uint32_t count) {
-  char run[4096];
+  // Room for the dots of a whole read chunk (1 MiB / 201 = 5217), so that
+  // the scan costs one write per chunk.
+  char run[8192];
   memset(run, ch, sizeof run);
   while (count > 0) {
     const size_t n = count < sizeof run ? count : sizeof run;
