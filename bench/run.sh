@@ -8,7 +8,8 @@
 #   bench/run.sh            all sizes (about 3 minutes, 4 GiB of disk at most),
 #                           and QVUPG.COM inside DOSBox where DOSBox is installed
 #   bench/run.sh --quick    1 MiB and 64 MiB only
-#   options: --rounds N (default 5), --keep (keep the generated targets)
+#   options: --rounds N (default 15), --keep (keep the generated targets),
+#            --sizes "BYTES ..." (other sizes)
 #
 # Generated data goes to bench/work/ (git-ignored) and is deleted at the end.
 set -euo pipefail
@@ -17,13 +18,15 @@ root=$(pwd)
 
 quick=0
 keep=0
-rounds=5
+sizes=""
+rounds=15
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
     --rounds) rounds=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--keep]" >&2; exit 2 ;;
+    --sizes) sizes=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--sizes \"BYTES ...\"] [--keep]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -66,7 +69,9 @@ raw="$work/raw"
 rm -rf "$raw"
 mkdir -p "$raw"
 
-if [ "$quick" = 1 ]; then
+if [ -n "$sizes" ]; then
+  :
+elif [ "$quick" = 1 ]; then
   sizes="1048576 67108864"
 else
   sizes="1048576 67108864 1073741824"
@@ -74,8 +79,9 @@ fi
 
 export LC_ALL=C
 for size in $sizes; do
-  # Fewer runs per round on the large targets: their spread is small.
-  if [ "$size" -le 1048576 ]; then runs=20; else runs=5; fi
+  # Runs per round: few on the large targets, so that the rounds alternate
+  # the commands often.
+  if [ "$size" -le 1048576 ]; then runs=10; elif [ "$size" -le 67108864 ]; then runs=4; else runs=2; fi
   for kind in nostar random; do
     for place in end none; do
       name="$kind-$place-$size"
