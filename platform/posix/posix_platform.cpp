@@ -188,8 +188,14 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   if (!S_ISREG(st.st_mode)) return kIoAccessDenied;
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, Op::Open);
-  // The entry may have been replaced between the look and the open.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The entry may have been replaced between the look and the open. A look
+  // that fails gives its own code, like any other failing call.
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return FromErrno(err, Op::Open);
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     return kIoAccessDenied;
   }
