@@ -5,8 +5,11 @@
 // libfiu alone fails every call of a point, or the first; the steps of a run
 // are told apart by counting. Calls on descriptors 0 to 2 (the screen and the
 // run-time error report) are neither counted nor failed, so that the count
-// is that of the file operations alone. The wrappers here only note the
-// descriptor of the call under way and pass it on to libfiu's own wrapper.
+// is that of the file operations alone. The wrappers of read, write and
+// close only note the descriptor of the call under way and pass it on to
+// libfiu's own wrapper. libfiu's preload has no point for lseek and fstat:
+// the wrappers here give them points of their own, "qv/lseek" and
+// "qv/fstat", failed through libfiu like the others.
 //
 // Set by the environment:
 //   QV_FAULT_POINT  the libfiu point, e.g. posix/io/rw/write
@@ -15,12 +18,16 @@
 //   QV_FAULT_FROM   "1": fail every call from the Nth on; otherwise the Nth alone
 //   QV_FAULT_LOG    a file that gets one line per call failed
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+// libfiu's header makes its calls no-ops unless this is set.
+#define FIU_ENABLE 1
 #include <fiu-control.h>
 #include <fiu.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,4 +103,31 @@ extern "C" int close(int fd) {
   const int r = next(fd);
   CurrentFd = -1;
   return r;
+}
+
+namespace {
+
+// Fails the call with the point's errno when libfiu says so.
+bool Injected(const char* point, int fd) {
+  CurrentFd = fd;
+  const bool fail = fiu_fail(point) != 0;
+  CurrentFd = -1;
+  if (fail) errno = static_cast<int>(reinterpret_cast<long>(fiu_failinfo()));
+  return fail;
+}
+
+}  // namespace
+
+// The program is built with 64-bit file offsets: these are the names it
+// calls.
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) {
+  static const auto next = Next<off64_t (*)(int, off64_t, int)>("lseek64");
+  if (Injected("qv/lseek", fd)) return -1;
+  return next(fd, offset, whence);
+}
+
+extern "C" int fstat64(int fd, struct stat64* st) {
+  static const auto next = Next<int (*)(int, struct stat64*)>("fstat64");
+  if (Injected("qv/fstat", fd)) return -1;
+  return next(fd, st);
 }

@@ -28,6 +28,9 @@ const char kWriteShort[] = "posix/io/rw/write/reduce";
 const char kClose[] = "posix/io/oc/close";
 const char kUnlink[] = "posix/io/dir/unlink";
 const char kOpenDir[] = "posix/io/dir/opendir";
+// fault_shim's own points.
+const char kSeek[] = "qv/lseek";
+const char kFstat[] = "qv/fstat";
 
 // The calls on the program's files, in the order of the run, for a
 // relocation: opens 1 FileExists, 2 the setup file, 3 the target, 4 the
@@ -36,7 +39,11 @@ const char kOpenDir[] = "posix/io/dir/opendir";
 // setup file after the write, 4 the target. Where the setup file records no
 // position, close 2 is the one before the erasure. Without the tag, close 3
 // is the target's. With upper-case names every open and erasure first reads
-// the directory: opendir 1 to 4 as the opens.
+// the directory: opendir 1 to 4 as the opens. Seeks: 1 to the old stamp, 2
+// to the start of the scan, 3 behind the tag, where the scan's first read
+// brings the tag; without the tag, 3 is the scan's look at its position.
+// Every open looks at what it opened (fstat 1 to 4 as the opens); without
+// the tag, fstat 4 is the scan's look at the size.
 enum class Start { Relocating, NoStampPos, StampInPlace, NoTag, UpperCase, UpperCaseNoStampPos };
 
 struct Row {
@@ -239,6 +246,30 @@ const Row kRows[] = {
      Failed(5, "Runtime error 005 at 0001:0070.", kNone, U, TU)},
     {"erase_stamp_in_place_ENOENT", Start::StampInPlace, kUnlink, 1, ENOENT,
      Failed(2, "Runtime error 002 at 0001:0070.", kNone, U, TU)},
+
+    // Seeks and the end-of-file query.
+    {"old_stamp_seek_EIO", Start::Relocating, kSeek, 1, EIO,
+     Failed(161, "Runtime error 161 at 0001:0050.", kNone, U, TU)},
+    {"scan_start_seek_EIO", Start::Relocating, kSeek, 2, EIO,
+     Failed(161, "Runtime error 161 at 0002:0010.", kScanned, U, TU)},
+    {"new_stamp_seek_EIO", Start::Relocating, kSeek, 3, EIO,
+     Failed(161, "Runtime error 161 at 0002:0028.", kScanned, U, TU)},
+    {"old_stamp_seek_EINVAL", Start::Relocating, kSeek, 1, EINVAL,
+     Failed(162, "Runtime error 162 at 0001:0050.", kNone, U, TU)},
+    {"old_stamp_seek_ENXIO", Start::Relocating, kSeek, 1, ENXIO,
+     Failed(152, "Runtime error 152 at 0001:0050.", kNone, U, TU)},
+    {"scan_position_EIO", Start::NoTag, kSeek, 3, EIO,
+     Failed(161, "Runtime error 161 at 0002:0020.", kScanned + ".", U, TU)},
+    {"scan_size_EIO", Start::NoTag, kFstat, 4, EIO,
+     Failed(161, "Runtime error 161 at 0002:0020.", kScanned + ".", U, TU)},
+    {"scan_size_EOVERFLOW", Start::NoTag, kFstat, 4, EOVERFLOW,
+     Failed(162, "Runtime error 162 at 0002:0020.", kScanned + ".", U, TU)},
+    // An open whose look at the opened file fails gives that failure's code.
+    {"target_open_fstat_EIO", Start::Relocating, kFstat, 3, EIO, NotFound()},
+    {"reopen_fstat_EIO", Start::Relocating, kFstat, 4, EIO,
+     Reopen(162, "Runtime error 162 at 0002:0040.")},
+    {"reopen_fstat_ENOMEDIUM", Start::Relocating, kFstat, 4, ENOMEDIUM,
+     Reopen(152, "Runtime error 152 at 0002:0040.")},
 
     // Names found ignoring case need the directory read: a directory that
     // cannot be read gives its own code, never "not found".
