@@ -12,6 +12,9 @@ close of a file) and unlinks go through to it, except where a rule says:
                                written and the request reports only them
     flush:NAME[:ERRNO]         every close of NAME fails
     unlink:NAME[:ERRNO]        the erasure of NAME fails
+    stat:NAME[:ERRNO]          every look at NAME's attributes (its size)
+                               fails once NAME has been read from its first
+                               byte, as a scan of it does
 
 ERRNO is a name such as EIO (the default) or ENXIO. Requests go straight to
 this process (direct_io), so that the program's reads and writes arrive here
@@ -40,6 +43,7 @@ class FailingFs(Operations):
     def __init__(self, backing, rules):
         self.backing = backing
         self.rules = rules
+        self.read_from_start = set()
 
     def _path(self, path):
         return os.path.join(self.backing, path.lstrip("/"))
@@ -51,6 +55,9 @@ class FailingFs(Operations):
         return None
 
     def getattr(self, path, fh=None):
+        rule = self._rule("stat", path)
+        if rule is not None and path in self.read_from_start:
+            raise FuseOSError(rule.errno)
         try:
             st = os.lstat(self._path(path))
         except OSError as e:
@@ -78,6 +85,8 @@ class FailingFs(Operations):
         return rule.offset - offset
 
     def read(self, path, size, offset, fh):
+        if offset == 0:
+            self.read_from_start.add(path)
         return os.pread(fh, self._limit("read", path, size, offset), offset)
 
     def write(self, path, data, offset, fh):

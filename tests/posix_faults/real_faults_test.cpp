@@ -247,6 +247,11 @@ const DiskFaultRow kDiskFaultRows[] = {
      LongTarget,
      {"read:qv.exe:1000"},
      Failed(161, "Runtime error 161 at 0002:0018.", kBanner + Dots(4), U, TU)},
+    // Without the tag the scan asks for the size after its first read.
+    {"scan_size",
+     NoTag,
+     {"stat:qv.exe"},
+     Failed(161, "Runtime error 161 at 0002:0020.", kBanner + ".", U, TU)},
     {"stamp_write",
      MakeRelocating,
      {"write:qv.exe:0"},
