@@ -18,8 +18,14 @@ if [ "$(id -u)" = 0 ] && [ -z "${QV_NO_INSTALL:-}" ]; then
 fi
 
 jobs=$(nproc)
+
+# Every C++ file in the layout of .clang-format.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 for preset in release asan; do
-  cmake --preset "$preset"
+  cmake --preset "$preset" -DQV_BUILD_TESTS=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
 done
+
+# The core stays clean of clang-tidy's findings.
+clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp
