@@ -142,8 +142,9 @@ bool EqualIgnoringCase(const char* a, const char* b) {
 // gives its own answer. Returns 0, or the errno of a directory that could not
 // be read (too many open files, say): the entry cannot be looked for then,
 // and the name itself would wrongly be reported as not found.
-void CopyName(char (&path)[256], const char* name) {
-  const size_t length = strnlen(name, sizeof path - 1);
+template <size_t N>
+void CopyName(char (&path)[N], const char* name) {
+  const size_t length = strnlen(name, N - 1);
   memcpy(path, name, length);
   path[length] = '\0';
 }
@@ -199,6 +200,10 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     close(fd);
     return kIoAccessDenied;
   }
+  // The file variable keeps the spelling found, which names the same file
+  // to DOS: the erasure and the reopen then need no directory read, and so
+  // no descriptor, just as on DOS, where the target may hold the last one.
+  CopyName(file.Name, path);
   file.Handle = fd;
   file.RecordSize = recordSize;
   file.IsOpen = true;
