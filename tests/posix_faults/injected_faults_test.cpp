@@ -38,8 +38,9 @@ const char kFstat[] = "qv/fstat";
 // 1 the stamp, 2 the record; closes 1 FileExists, 2 the setup file, 3 the
 // setup file after the write, 4 the target. Where the setup file records no
 // position, close 2 is the one before the erasure. Without the tag, close 3
-// is the target's. With upper-case names every open and erasure first reads
-// the directory: opendir 1 to 4 as the opens. Seeks: 1 to the old stamp, 2
+// is the target's. With upper-case names every open first reads the
+// directory (opendir 1 FileExists, 2 the setup file, 3 the target) and keeps
+// the spelling it found for the reopen and the erasure. Seeks: 1 to the old stamp, 2
 // to the start of the scan, 3 behind the tag, where the scan's first read
 // brings the tag; without the tag, 3 is the scan's look at its position.
 // Every open looks at what it opened (fstat 1 to 4 as the opens); without
@@ -54,6 +55,7 @@ struct Row {
   int err;
   Outcome want;
   bool fromOn = false;  // fail every call from the Nth on
+  bool met = true;      // the run reaches the Nth call; false: it must not make it
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -272,14 +274,16 @@ const Row kRows[] = {
      Reopen(152, "Runtime error 152 at 0002:0040.")},
 
     // Names found ignoring case need the directory read: a directory that
-    // cannot be read gives its own code, never "not found".
+    // cannot be read gives its own code, never "not found". The reopen and
+    // the erasure use the spelling the open found, and read no directory.
     {"upper_case_every_directory_read_fails", Start::UpperCase, kOpenDir, 1, EMFILE, LeftAlone(),
      true},
+    {"upper_case_setup_lookup_fails", Start::UpperCase, kOpenDir, 2, EMFILE, LeftAlone()},
     {"upper_case_target_lookup_fails", Start::UpperCase, kOpenDir, 3, EMFILE, NotFound()},
-    {"upper_case_reopen_lookup_fails", Start::UpperCase, kOpenDir, 4, EMFILE,
-     Reopen(4, "Runtime error 004 at 0002:0040.")},
-    {"upper_case_erase_lookup_fails", Start::UpperCaseNoStampPos, kOpenDir, 3, EMFILE,
-     Erase(4, "Runtime error 004 at 0001:0030.")},
+    {"upper_case_reopen_reads_no_directory", Start::UpperCase, kOpenDir, 4, EMFILE, Upgraded(),
+     true, false},
+    {"upper_case_erasure_reads_no_directory", Start::UpperCaseNoStampPos, kOpenDir, 3, EMFILE,
+     SetupErased(), true, false},
 };
 
 class InjectedFault : public testing::TestWithParam<Row> {};
@@ -310,9 +314,15 @@ TEST_P(InjectedFault, TakesTheWayOutOfItsStep) {
        "QV_FAULT_ERRNO=" + std::to_string(row.err),
        row.fromOn ? "QV_FAULT_FROM=1" : "QV_FAULT_FROM=0", "QV_FAULT_LOG=" + log});
   ExpectOutcome(got, row.want, before, setupPath, targetPath);
-  // The row proves nothing unless the run met its fault.
-  EXPECT_NE(ReadFileBytes(log), Bytes())
-      << "the run never reached call " << row.nth << " of " << row.point;
+  // A row proves nothing unless the run met its fault, or, where the row
+  // says that the call is not made, unless the run did not make it.
+  if (row.met) {
+    EXPECT_NE(ReadFileBytes(log), Bytes())
+        << "the run never reached call " << row.nth << " of " << row.point;
+  } else {
+    EXPECT_EQ(ReadFileBytes(log), Bytes())
+        << "the run made call " << row.nth << " of " << row.point;
+  }
 }
 
 std::string RowName(const testing::TestParamInfo<Row>& info) { return info.param.name; }

@@ -424,6 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Chattr, ImmutableFile, testing::ValuesIn(kImmutableRows
 // cover EMFILE at the presence test.)
 struct DescriptorRow {
   const char* name;
+  Installation (*make)();
   int limit;
   bool upperCase;  // names that are found by reading the directory
   Outcome want;
@@ -432,11 +433,15 @@ struct DescriptorRow {
 void PrintTo(const DescriptorRow& row, std::ostream* os) { *os << row.name; }
 
 const DescriptorRow kDescriptorRows[] = {
-    {"one_free", 4, false, Failed(4, "Runtime error 004 at 0002:0040.", kBanner, U, TS)},
-    {"one_free_upper_case_names", 4, true,
+    {"one_free", MakeRelocating, 4, false,
      Failed(4, "Runtime error 004 at 0002:0040.", kBanner, U, TS)},
-    {"two_free", 5, false, Upgraded()},
-    {"two_free_upper_case_names", 5, true, Upgraded()},
+    {"one_free_upper_case_names", MakeRelocating, 4, true,
+     Failed(4, "Runtime error 004 at 0002:0040.", kBanner, U, TS)},
+    {"two_free", MakeRelocating, 5, false, Upgraded()},
+    {"two_free_upper_case_names", MakeRelocating, 5, true, Upgraded()},
+    // The erasure needs no descriptor, though the target holds the last one.
+    {"erasure_with_none_free", StampInPlace, 4, false, SetupErased()},
+    {"erasure_with_none_free_upper_case_names", StampInPlace, 4, true, SetupErased()},
 };
 
 class Descriptors : public testing::TestWithParam<DescriptorRow> {};
@@ -444,7 +449,7 @@ class Descriptors : public testing::TestWithParam<DescriptorRow> {};
 TEST_P(Descriptors, Emfile) {
   const DescriptorRow& row = GetParam();
   TempDir dir;
-  const Installation before = Relocating();
+  const Installation before = row.make();
   const std::string setupPath = dir.path() + (row.upperCase ? "/SETUP.QV" : "/setup.qv");
   const std::string targetPath = dir.path() + (row.upperCase ? "/QV.EXE" : "/qv.exe");
   WriteFileBytes(setupPath, before.setup);
