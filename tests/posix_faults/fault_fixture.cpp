@@ -268,10 +268,10 @@ FailingFs::FailingFs(const std::string& backing, const std::string& mountpoint,
 }
 
 FailingFs::~FailingFs() {
-  if (IsMountPoint(mountpoint_) && umount2(mountpoint_.c_str(), 0) != 0) {
-    umount2(mountpoint_.c_str(), MNT_DETACH);
-  }
   if (pid_ <= 0) return;
+  // Also a mount whose process has died (and that no longer looks like a
+  // mount point) is taken away.
+  if (umount2(mountpoint_.c_str(), 0) != 0) umount2(mountpoint_.c_str(), MNT_DETACH);
   // Unmounting ends the file system's process; one that hangs is killed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;

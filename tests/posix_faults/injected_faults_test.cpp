@@ -293,6 +293,9 @@ TEST_P(InjectedFault, TakesTheWayOutOfItsStep) {
   GTEST_SKIP() << "libfiu's POSIX preload wraps malloc, which the sanitizer runtime owns: "
                   "injected faults run against the optimised build";
 #endif
+  if (std::string(QV_FAULT_SHIM).empty()) {
+    GTEST_SKIP() << "built without libfiu-dev: fault_shim could not be built";
+  }
   if (access(kFiuPreload, R_OK) != 0) {
     GTEST_SKIP() << kFiuPreload << " is missing: install libfiu0 (fiu-utils)";
   }
