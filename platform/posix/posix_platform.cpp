@@ -136,12 +136,6 @@ bool EqualIgnoringCase(const char* a, const char* b) {
   }
 }
 
-// The directory entry a DOS name stands for: the exact spelling when there
-// is one; otherwise the entry equal to it ignoring ASCII case (of several,
-// the first in byte order); otherwise the name itself, so that the system
-// gives its own answer. Returns 0, or the errno of a directory that could not
-// be read (too many open files, say): the entry cannot be looked for then,
-// and the name itself would wrongly be reported as not found.
 template <size_t N>
 void CopyName(char (&path)[N], const char* name) {
   const size_t length = strnlen(name, N - 1);
@@ -149,6 +143,12 @@ void CopyName(char (&path)[N], const char* name) {
   path[length] = '\0';
 }
 
+// The directory entry a DOS name stands for: the exact spelling when there
+// is one; otherwise the entry equal to it ignoring ASCII case (of several,
+// the first in byte order); otherwise the name itself, so that the system
+// gives its own answer. Returns 0, or the errno of a directory that could not
+// be read (too many open files, say): the entry cannot be looked for then,
+// and the name itself would wrongly be reported as not found.
 int ResolveName(const char* name, char (&path)[256]) {
   CopyName(path, name);
   struct stat st;
