@@ -88,6 +88,14 @@ bool HoldsStarPair(const uint8_t* block) {
 // for one at a time, while two neighbouring ones come every 64 KiB.
 uint32_t BytesThroughTagByBlocks(const uint8_t* data, uint32_t length, uint32_t stars) {
   uint32_t i = 0;
+  if (stars == 0) {
+    // Up to the first '*' memchr is faster still, which counts where '*' is
+    // rare; the blocks take over from a few bytes before it, where their
+    // loads are as aligned as the buffer.
+    const void* first = __builtin_memchr(data, kTagChar, length);
+    if (first == nullptr) return length;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(first) - data) & ~uint32_t{15};
+  }
   while (i < length) {
     // Two stars carried in and a '*' first complete a tag that no lane of
     // the block shows; after a skipped block at most one star is carried.

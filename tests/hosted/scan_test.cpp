@@ -24,14 +24,15 @@ const std::string kBanner = "\r\nUpgrading from version 1.1 to version 1.11...";
 const std::string kStamp = "QV 1.11";
 
 // Random bytes as in a program: a '*' every 256 bytes on average, "**" now
-// and then, never "***".
-Bytes Background(size_t size, uint32_t seed) {
+// and then, never "***"; or, `withStars` false, no '*' at all, so that the
+// first '*' the scan meets is the one that the case puts in.
+Bytes Background(size_t size, uint32_t seed, bool withStars = true) {
   std::mt19937 random(seed);
   Bytes bytes(size);
   int stars = 0;
   for (auto& b : bytes) {
     do b = static_cast<uint8_t>(random() & 0xFF);
-    while (b == '*' && stars == 2);
+    while (b == '*' && (stars == 2 || !withStars));
     stars = b == '*' ? stars + 1 : 0;
   }
   // The bytes at the old StampPos are not the reference stamp.
@@ -93,11 +94,13 @@ void CheckScan(const ScanCase& c) {
 // reading by blocks and chunks has.
 TEST(Scan, TagAtEveryOffsetAroundBlockAndChunkEdges) {
   const size_t edges[] = {kBlock, 2 * kBlock, 64 * 1024, kChunk, kChunk + kBlock};
-  for (size_t edge : edges) {
-    for (size_t at = edge - 4; at <= edge + 2; ++at) {
-      Bytes target = Background(kChunk + 4 * kBlock, static_cast<uint32_t>(at));
-      PutAlone(target, at, "***");
-      CheckScan({"tag at " + std::to_string(at), target});
+  for (bool withStars : {true, false}) {
+    for (size_t edge : edges) {
+      for (size_t at = edge - 4; at <= edge + 2; ++at) {
+        Bytes target = Background(kChunk + 4 * kBlock, static_cast<uint32_t>(at), withStars);
+        PutAlone(target, at, "***");
+        CheckScan({"tag at " + std::to_string(at) + (withStars ? "" : " alone"), target});
+      }
     }
   }
 }
@@ -117,11 +120,15 @@ TEST(Scan, StarsCarriedAcrossEdges) {
       {"four stars over the edge", 2, "****"},      // the first three are the tag
       {"pair in the last lane, no tag", 2, "**-"},  // no tag anywhere
   };
-  for (size_t edge : {kBlock, 7 * kBlock, kChunk}) {
-    for (const auto& layout : layouts) {
-      Bytes target = Background(kChunk + 2 * kBlock, static_cast<uint32_t>(edge + layout.at));
-      PutAlone(target, edge - layout.at, layout.text);
-      CheckScan({layout.name + " at " + std::to_string(edge), target});
+  for (bool withStars : {true, false}) {
+    for (size_t edge : {kBlock, 7 * kBlock, kChunk}) {
+      for (const auto& layout : layouts) {
+        Bytes target =
+            Background(kChunk + 2 * kBlock, static_cast<uint32_t>(edge + layout.at), withStars);
+        PutAlone(target, edge - layout.at, layout.text);
+        CheckScan(
+            {layout.name + " at " + std::to_string(edge) + (withStars ? "" : " alone"), target});
+      }
     }
   }
 }
