@@ -228,6 +228,54 @@ TEST_F(Console, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   EXPECT_EQ(FileSize(Path("qv.exe")), kLongTargetSize);
 }
 
+// The text attribute: the one under the cursor at the start with the
+// background's blink (intensity) bit cleared, used for the messages and for
+// the clearing alike; the console's own attribute is put back at the end.
+// Wine's terminal shows colours only approximately, so a Windows helper
+// running on the same console reads the attributes back.
+struct AttributeCase {
+  const char* under;     // the attribute under the cursor before the run
+  const char* expected;  // the one the run writes in
+};
+
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << "under " << c.under; }
+
+class ConsoleAttribute : public testing::TestWithParam<AttributeCase> {
+ protected:
+  void SetUp() override {
+    std::string skip = WineSkipReason();
+    if (skip.empty() && access(QV_CONSOLE_PROBE, F_OK) != 0) {
+      skip = std::string(QV_CONSOLE_PROBE) + " is not built";
+    }
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    UseWineEnvironment();
+  }
+  TempDir dir_;
+};
+
+TEST_P(ConsoleAttribute, MessagesAndClearingUseTheAttributeUnderTheCursor) {
+  WriteFileBytes(dir_.path() + "/setup.qv", MakeSetupRecord(100, "QV 1.11"));
+  Bytes target = Letters(300);
+  std::fill_n(target.begin() + 40, 3, '*');
+  WriteFileBytes(dir_.path() + "/qv.exe", target);
+
+  PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, GetParam().under}, dir_.path());
+  ASSERT_EQ(run.Wait(30), 0);
+  const Bytes probe = ReadFileBytes(dir_.path() + "/probe.txt");
+  const std::string expected = GetParam().expected;
+  EXPECT_EQ(std::string(probe.begin(), probe.end()),
+            "exit=0 banner=" + expected + " cleared=" + expected + " current=2A\n");
+  EXPECT_EQ(Count(run.Received(), "Done."), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ConsoleAttribute,
+                         testing::Values(AttributeCase{"9E", "1E"}, AttributeCase{"1E", "1E"},
+                                         AttributeCase{"F0", "70"}, AttributeCase{"07", "07"},
+                                         AttributeCase{"8F", "0F"}),
+                         [](const testing::TestParamInfo<AttributeCase>& info) {
+                           return std::string("under_") + info.param.under;
+                         });
+
 // The Windows program with pipes for standard output and error, driven by
 // the test while it runs.
 class PipedRun {
