@@ -14,35 +14,9 @@
 
 #include "../platform.h"
 #include "../report.h"
+#include "win32_errors.h"
 
 namespace {
-
-// What a failing call was doing: a full disk shortens a write, but means
-// nothing to the other operations.
-enum class Op { Open, Read, Write, Seek, Close, Erase };
-
-// The one map from Win32 error codes to I/O result codes. Codes 2 to 5 are
-// the DOS codes themselves; 19 to 31 are the DOS critical-error numbers 0 to
-// 12 plus 19.
-IoResult FromWin32(DWORD err, Op op) {
-  switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_TOO_MANY_OPEN_FILES:
-    case ERROR_ACCESS_DENIED:
-      return static_cast<IoResult>(err);
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      if (op == Op::Write) return kIoWriteShort;
-      break;
-    default:
-      if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {
-        return static_cast<IoResult>(kIoCriticalBase + (err - ERROR_WRITE_PROTECT));
-      }
-      break;
-  }
-  return kIoCriticalBase + 12;  // general failure
-}
 
 // Set by the control handler, which runs on a thread of its own; acted on
 // only where the run examines them.

@@ -3,6 +3,7 @@
 #
 #   wine_session.sh start PROGRAM PREFIX UNPRIVILEGED_PREFIX
 #   wine_session.sh stop PREFIX UNPRIVILEGED_PREFIX
+#   wine_session.sh run PREFIX PROGRAM
 #
 # start creates the Wine prefix once (it prints to standard error while doing
 # so, which must not reach a test that compares standard error), starts a
@@ -10,7 +11,9 @@
 # wineserver of its own to linger and close the pipes, and boots the session. When run as root it
 # does the same for a second prefix owned by the unprivileged user 65534, for
 # the cases that need permission bits to bind; the file "ready" in a prefix
-# tells the tests that it can be used. stop ends both wineservers.
+# tells the tests that it can be used. stop ends both wineservers. run runs
+# a Windows test program in a fresh folder, its exit code the script's; 77
+# (skipped) when Wine or the program is missing.
 set -u
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -74,8 +77,24 @@ case "${1:-}" in
     fi
     exit 0
     ;;
+  run)
+    prefix=$2 program=$3
+    if ! command -v wine >/dev/null; then
+      echo "skipped: wine is not installed (tools/test.sh installs it when run as root)"
+      exit 77
+    fi
+    if [ ! -f "$program" ]; then
+      echo "skipped: $program is not built (the windows preset builds it)"
+      exit 77
+    fi
+    work=$(mktemp -d) || exit 1
+    (cd "$work" && WINEPREFIX=$prefix timeout 60 wine "$program" </dev/null)
+    status=$?
+    rm -rf "$work"
+    exit $status
+    ;;
   *)
-    echo "usage: $0 start PROGRAM PREFIX UNPRIVILEGED_PREFIX | stop PREFIX UNPRIVILEGED_PREFIX" >&2
+    echo "usage: $0 start PROGRAM PREFIX UNPRIVILEGED_PREFIX | stop PREFIX UNPRIVILEGED_PREFIX | run PREFIX PROGRAM" >&2
     exit 2
     ;;
 esac
