@@ -23,6 +23,9 @@ namespace {
 volatile LONG BreakFlag = 0;      // Ctrl-C, Ctrl-Break
 volatile LONG TerminateFlag = 0;  // the console closed, logoff, shutdown
 
+// The thread of the control handler that noted a break, while it ends.
+void* volatile BreakThread = nullptr;
+
 bool HandlerInstalled = false;
 UINT SavedErrorMode = 0;
 
@@ -39,6 +42,14 @@ alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 
 BOOL WINAPI OnControl(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    // The run may end before this thread has: the exit sequence waits for
+    // it, since ending a process while the system is still finishing its
+    // control thread can kill the process instead (Wine does).
+    const HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    if (self != nullptr &&
+        InterlockedCompareExchangePointer(&BreakThread, self, nullptr) != nullptr) {
+      CloseHandle(self);
+    }
     InterlockedExchange(&BreakFlag, 1);
     return TRUE;
   }
@@ -89,6 +100,11 @@ void RestoreHandlers() {
     SetConsoleCtrlHandler(OnControl, FALSE);
     SetErrorMode(SavedErrorMode);
     HandlerInstalled = false;
+  }
+  const HANDLE thread = InterlockedExchangePointer(&BreakThread, nullptr);
+  if (thread != nullptr) {
+    WaitForSingleObject(thread, 1000);
+    CloseHandle(thread);
   }
 }
 

@@ -338,10 +338,12 @@ class PipedRun {
     int status = 0;
     if (waitpid(pid_, &status, 0) != pid_) return -1;
     exited_ = true;
+    if (WIFSIGNALED(status)) endSignal = WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string standardOutput;
+  int endSignal = 0;  // the signal that ended the program, if any
   std::string standardError;
 
  private:
@@ -380,6 +382,7 @@ TEST_F(Piped, InterruptDuringALongScanEndsWith255AndChangesNothing) {
   ASSERT_TRUE(run.ReadUntilDots(200, 30));
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(run.endSignal, 0);
 
   const std::string& screen = run.standardError;
   EXPECT_EQ(screen.rfind("\r\n" + kBanner, 0), 0u) << Printable(screen.substr(0, 60));
