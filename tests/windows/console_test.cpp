@@ -228,11 +228,67 @@ TEST_F(Console, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   EXPECT_EQ(FileSize(Path("qv.exe")), kLongTargetSize);
 }
 
+// What the console holds after a run, read back by a Windows helper running
+// on the same console (console_probe.cpp): the attributes, which Wine's
+// terminal shows only approximately, and the text of the window, which may
+// hold lines written before the run.
+struct ProbeResult {
+  std::string attributes;         // "exit=N banner=XX cleared=XX current=XX"
+  std::vector<std::string> rows;  // the window's rows, trailing blanks removed
+};
+
+class ConsoleProbe {
+ public:
+  ConsoleProbe() {
+    reason_ = WineSkipReason();
+    if (reason_.empty() && access(QV_CONSOLE_PROBE, F_OK) != 0) {
+      reason_ = std::string(QV_CONSOLE_PROBE) + " is not built";
+    }
+    if (reason_.empty()) UseWineEnvironment();
+  }
+  const std::string& SkipReason() const { return reason_; }
+  std::string Path(const char* name) const { return dir_.path() + "/" + name; }
+
+  // Runs the program on an 80x25 console whose cursor stands on attribute
+  // `under` behind `lines` lines written before.
+  ProbeResult Run(const char* under, int lines) const {
+    PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, under, std::to_string(lines)},
+               dir_.path());
+    ProbeResult result;
+    if (run.Wait(30) != 0) return result;
+    const Bytes probe = ReadFileBytes(Path("probe.txt"));
+    std::vector<std::string> output;
+    std::string line;
+    for (const uint8_t byte : probe) {
+      if (byte != '\n') {
+        line += static_cast<char>(byte);
+      } else {
+        output.push_back(line);
+        line.clear();
+      }
+    }
+    if (output.empty()) return result;
+    result.attributes = output.front();
+    result.rows.assign(output.begin() + 1, output.end());
+    return result;
+  }
+
+  // A setup file and a target whose tag ends at byte 43: no dot.
+  void WriteRelocation() const {
+    WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+    Bytes target = Letters(300);
+    std::fill_n(target.begin() + 40, 3, '*');
+    WriteFileBytes(Path("qv.exe"), target);
+  }
+
+ private:
+  std::string reason_;
+  TempDir dir_;
+};
+
 // The text attribute: the one under the cursor at the start with the
 // background's blink (intensity) bit cleared, used for the messages and for
 // the clearing alike; the console's own attribute is put back at the end.
-// Wine's terminal shows colours only approximately, so a Windows helper
-// running on the same console reads the attributes back.
 struct AttributeCase {
   const char* under;     // the attribute under the cursor before the run
   const char* expected;  // the one the run writes in
@@ -240,32 +296,17 @@ struct AttributeCase {
 
 void PrintTo(const AttributeCase& c, std::ostream* os) { *os << "under " << c.under; }
 
-class ConsoleAttribute : public testing::TestWithParam<AttributeCase> {
- protected:
-  void SetUp() override {
-    std::string skip = WineSkipReason();
-    if (skip.empty() && access(QV_CONSOLE_PROBE, F_OK) != 0) {
-      skip = std::string(QV_CONSOLE_PROBE) + " is not built";
-    }
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    UseWineEnvironment();
-  }
-  TempDir dir_;
-};
+class ConsoleAttribute : public testing::TestWithParam<AttributeCase> {};
 
 TEST_P(ConsoleAttribute, MessagesAndClearingUseTheAttributeUnderTheCursor) {
-  WriteFileBytes(dir_.path() + "/setup.qv", MakeSetupRecord(100, "QV 1.11"));
-  Bytes target = Letters(300);
-  std::fill_n(target.begin() + 40, 3, '*');
-  WriteFileBytes(dir_.path() + "/qv.exe", target);
-
-  PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, GetParam().under}, dir_.path());
-  ASSERT_EQ(run.Wait(30), 0);
-  const Bytes probe = ReadFileBytes(dir_.path() + "/probe.txt");
+  ConsoleProbe probe;
+  if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
+  probe.WriteRelocation();
+  const ProbeResult got = probe.Run(GetParam().under, 0);
   const std::string expected = GetParam().expected;
-  EXPECT_EQ(std::string(probe.begin(), probe.end()),
-            "exit=0 banner=" + expected + " cleared=" + expected + " current=2A\n");
-  EXPECT_EQ(Count(run.Received(), "Done."), 1u);
+  EXPECT_EQ(got.attributes, "exit=0 banner=" + expected + " cleared=" + expected + " current=2A");
+  ASSERT_GE(got.rows.size(), 3u);
+  EXPECT_EQ(got.rows[2], "Done.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ConsoleAttribute,
@@ -275,6 +316,27 @@ INSTANTIATE_TEST_SUITE_P(Windows, ConsoleAttribute,
                          [](const testing::TestParamInfo<AttributeCase>& info) {
                            return std::string("under_") + info.param.under;
                          });
+
+TEST(ConsoleText, ClearingBlanksTheWindowAndHomesTheCursor) {
+  ConsoleProbe probe;
+  if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
+  probe.WriteRelocation();
+  const ProbeResult got = probe.Run("07", 3);
+  std::vector<std::string> expected = {"", kBanner, "Done."};
+  expected.resize(25);
+  EXPECT_EQ(got.rows, expected);
+}
+
+TEST(ConsoleText, NotFoundIsWrittenAtTheCursorBelowWhatWasThere) {
+  ConsoleProbe probe;
+  if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
+  WriteFileBytes(probe.Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  const ProbeResult got = probe.Run("07", 3);
+  std::vector<std::string> expected = {"previous 1", "previous 2", "previous 3",
+                                       "QV.EXE not found!"};
+  expected.resize(25);
+  EXPECT_EQ(got.rows, expected);
+}
 
 // The Windows program with pipes for standard output and error, driven by
 // the test while it runs.
