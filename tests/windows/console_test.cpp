@@ -2,10 +2,11 @@
 //
 // On an 80x25 pseudo-terminal Wine gives the program a console and renders
 // it as ANSI text, which a terminal emulator reads back: the screen as the
-// console shows it. Through pipes there is no console: a SIGINT sent to the
-// Wine process reaches the program's control handler as a Ctrl-C. A full
-// filesystem (a small tmpfs, mounted when the tests run as root) makes the
-// system report a full disk.
+// console shows it; a Windows helper on the same console reads back what the
+// rendering leaves out (attributes, lines written before the run). Through
+// pipes there is no console: a SIGINT sent to the Wine process reaches the
+// program's control handler as a Ctrl-C. A full filesystem (a small tmpfs,
+// mounted when the tests run as root) makes the system report a full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
