@@ -48,6 +48,10 @@ TEST_P(CaseTable, Run) {
     options.environment = WineEnvironment(unprivileged);
     const ProcessResult got = RunProcess(options);
     ASSERT_FALSE(got.timedOut);
+    // The program never exits with 1: that, without a word, is Wine failing
+    // to start it (seen once in many runs, not understood).
+    ASSERT_FALSE(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty())
+        << "wine exited with 1 and no output: the program did not run";
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exitCode, want.exitCode);
     EXPECT_EQ(Printable(got.standardOutput), Printable(want.standardOutput));
