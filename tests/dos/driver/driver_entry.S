@@ -1,0 +1,109 @@
+// Entry code of the DOS test driver QVDRIVER.COM, and the parts of it that
+// must be assembly: the EXEC call, which may lose every register but CS:IP,
+// and the timer-tick hook that stands in for a Ctrl-Break key.
+
+        .code16
+
+        .section .bss
+        .globl  ExecError, TicksLeft, BreakFired, Orig1B, OldTick
+ExecError:   .word 0        // DOS's code when EXEC failed, 0 when it ran
+TicksLeft:   .word 0        // ticks after the program's INT 1Bh handler is in
+BreakFired:  .byte 0        // 1 once INT 1Bh was issued
+             .byte 0
+Orig1B:      .word 0, 0     // the INT 1Bh vector before the program ran
+OldTick:     .word 0, 0     // the INT 1Ch vector the hook chains to
+SavedSp:     .word 0
+SavedSs:     .word 0
+        .balign 2
+Stack:       .space 2048
+StackTop:
+
+        .section .text.start, "ax"
+        .globl  _start
+_start:
+        cld
+        movw    $__bss_start, %di
+        movw    $_end, %cx
+        subw    %di, %cx
+        xorb    %al, %al
+        rep stosb
+        // The stack moves into .bss, then the memory block is cut to the
+        // program itself, so that EXEC finds room for the program under test.
+        movw    $StackTop, %sp
+        movzwl  %sp, %esp
+        movw    $_end, %bx
+        addw    $15, %bx
+        shrw    $4, %bx
+        movb    $0x4A, %ah
+        int     $0x21
+        jnc     1f
+        movw    $0x4C01, %ax
+        int     $0x21
+1:      movw    $__init_array_start, %si
+2:      cmpw    $__init_array_end, %si
+        jae     3f
+        pushw   %si
+        calll   *(%si)
+        popw    %si
+        addw    $4, %si
+        jmp     2b
+3:      calll   main
+        movb    $0x4C, %ah
+        int     $0x21
+
+        .text
+
+// void DoExec(void): EXEC (INT 21h 4B00h) of ExecPath with ExecBlock.
+        .globl  DoExec
+DoExec:
+        pushal
+        pushw   %ds
+        pushw   %es
+        pushw   %fs
+        pushw   %gs
+        movw    %sp, %cs:SavedSp
+        movw    %ss, %cs:SavedSs
+        movw    $ExecPath, %dx
+        movw    $ExecBlock, %bx
+        movw    $0x4B00, %ax
+        int     $0x21
+        cli
+        movw    %cs:SavedSs, %ss
+        movw    %cs:SavedSp, %sp
+        sti
+        cld
+        jc      1f
+        xorw    %ax, %ax
+1:      movw    %ax, %cs:ExecError
+        popw    %gs
+        popw    %fs
+        popw    %es
+        popw    %ds
+        movzwl  %sp, %esp
+        popal
+        retl
+
+// INT 1Ch: once the program under test has put its own INT 1Bh handler in,
+// count TicksLeft down and at 0 issue INT 1Bh, as the keyboard BIOS does for
+// Ctrl-Break.
+        .globl  TickHandler
+TickHandler:
+        pushw   %ax
+        pushw   %ds
+        cmpw    $0, %cs:TicksLeft
+        je      9f
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    0x6C, %ax
+        cmpw    %cs:Orig1B, %ax
+        jne     1f
+        movw    0x6E, %ax
+        cmpw    %cs:Orig1B+2, %ax
+        je      9f
+1:      decw    %cs:TicksLeft
+        jnz     9f
+        movb    $1, %cs:BreakFired
+        int     $0x1B
+9:      popw    %ds
+        popw    %ax
+        ljmp    *%cs:OldTick
