@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root) and runs every test: the
-# hosted program and its tests, optimised and with AddressSanitizer and
+# DOS program QVUPG.COM (built first: the hosted builds run it inside DOSBox),
+# the hosted program and its tests, optimised and with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,8 @@ jobs=$(nproc)
 
 # Every C++ file in the layout of .clang-format.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+cmake --preset dos
+cmake --build --preset dos -j "$jobs"
 for preset in release asan; do
   cmake --preset "$preset" -DQV_BUILD_TESTS=ON
   cmake --build --preset "$preset" -j "$jobs"

@@ -7,10 +7,11 @@
 // puts two keystrokes into the keyboard buffer, EXECs `program` with an empty
 // command line and writes what the run left to `dumpfile`: the exit code and
 // its kind (INT 21h 4Dh), the video mode, the cursor, whether INT 1Bh points
-// where it did before, how many keystrokes are still waiting, and the 80x25
-// characters and attributes of video memory. With `ticks` above 0 it hooks
-// the timer tick and issues INT 1Bh that many ticks after the program has
-// installed its own INT 1Bh handler: a Ctrl-Break without a keyboard.
+// where it did before the run (at a handler of the driver's own), how many
+// keystrokes are still waiting, and the 80x25 characters and attributes of
+// video memory. With `ticks` above 0 it hooks the timer tick and issues
+// INT 1Bh that many ticks after the program has installed its own INT 1Bh
+// handler: a Ctrl-Break without a keyboard.
 //
 // Writes nothing to standard output: that is the program's, redirected by
 // the batch file that runs the cases.
@@ -26,6 +27,7 @@ extern volatile uint16_t Orig1B[2];
 extern volatile uint16_t OldTick[2];
 void DoExec();
 void TickHandler();
+void DriverBreak();
 
 // Read by DoExec.
 char ExecPath[80];
@@ -207,9 +209,11 @@ int main() {
 
   uint16_t offset = 0;
   uint16_t segment = 0;
-  GetVector(0x1B, &offset, &segment);
-  Orig1B[0] = offset;
-  Orig1B[1] = segment;
+  uint16_t saved1B[2];
+  GetVector(0x1B, &saved1B[0], &saved1B[1]);
+  Orig1B[0] = Near(reinterpret_cast<const void*>(&DriverBreak));
+  Orig1B[1] = CodeSegment();
+  SetVector(0x1B, Orig1B[0], Orig1B[1]);
   if (ticks > 0) {
     GetVector(0x1C, &offset, &segment);
     OldTick[0] = offset;
@@ -236,6 +240,7 @@ int main() {
   Dos(code);
   GetVector(0x1B, &offset, &segment);
   const bool vectorBack = offset == Orig1B[0] && segment == Orig1B[1];
+  SetVector(0x1B, saved1B[0], saved1B[1]);
   const uint8_t keys = DrainKeys();
 
   Regs state = {0x0F00, 0, 0, 0};

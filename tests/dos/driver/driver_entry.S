@@ -83,6 +83,13 @@ DoExec:
         popal
         retl
 
+// INT 1Bh while a case runs, until the program puts its own handler in and
+// after it has put the old one back: a vector of the driver's own, so that a
+// handler left behind by one run cannot pass for a restored one in the next.
+        .globl  DriverBreak
+DriverBreak:
+        iret
+
 // INT 1Ch: once the program under test has put its own INT 1Bh handler in,
 // count TicksLeft down and at 0 issue INT 1Bh, as the keyboard BIOS does for
 // Ctrl-Break.
