@@ -225,14 +225,15 @@ class DosDrive {
   TempDir root_;
 };
 
+// The batch lines of one run: into the case's folder, then the driver. With
+// `redirect`, the program's standard output goes to \OUT\<out>.O.
 std::string DriverLine(const ScreenSetup& s, unsigned ticks, const std::string& folder,
-                       const std::string& out) {
-  char line[160];
+                       const std::string& out, bool redirect = true) {
+  char line[200];
   std::snprintf(line, sizeof line,
-                "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u \\OUT\\%s.S \\QVUPG.COM > \\OUT\\%s.O",
-                folder.c_str(), s.mode, s.attribute, s.row, s.column, ticks, out.c_str(),
-                out.c_str());
-  return line;
+                "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u \\OUT\\%s.S \\QVUPG.COM",
+                folder.c_str(), s.mode, s.attribute, s.row, s.column, ticks, out.c_str());
+  return line + (redirect ? " > \\OUT\\" + out + ".O" : std::string());
 }
 
 std::string FolderName(size_t index) {
@@ -271,9 +272,23 @@ Bytes BreakTarget() {
   return out;
 }
 
+// A run whose standard output is the console: the report of a setup file
+// too short goes through DOS to the screen, at the cursor the program left.
+// The cursor is placed so that the report wraps at the right edge. DOS's
+// console output keeps each cell's attribute, which here is the program's
+// too (the blink bit is clear).
+const ScreenSetup kReportSetup = {0x03, 0x1E, 10, 60};
+
+Bytes ShortSetupFile() {
+  Bytes record = MakeSetupRecord(100, "QV 1.11");
+  record.resize(128);
+  return record;
+}
+
 struct SessionResults {
   std::string error;  // why the sessions could not run, if they could not
   std::map<std::pair<size_t, size_t>, RunOutcome> runs;
+  RunOutcome reportRun;
   RunOutcome breakRun;
   Bytes breakSetupAfter;
   Bytes breakTargetAfter;
@@ -297,6 +312,9 @@ SessionResults RunAll() {
     WriteFileBytes(breakFolder + "/qv.exe", BreakTarget());
     chmod((breakFolder + "/setup.qv").c_str(), 0666);
     chmod((breakFolder + "/qv.exe").c_str(), 0666);
+    const std::string reportFolder = drive.CaseFolder("RPT");
+    WriteFileBytes(reportFolder + "/setup.qv", ShortSetupFile());
+    chmod((reportFolder + "/setup.qv").c_str(), 0666);
 
     for (size_t round = 0; round < rounds; ++round) {
       std::vector<std::string> lines;
@@ -305,6 +323,7 @@ SessionResults RunAll() {
         lines.push_back(DriverLine(SetupFor(i, round), 0, FolderName(i),
                                    FolderName(i) + std::to_string(round)));
       }
+      if (round == 0) lines.push_back(DriverLine(kReportSetup, 0, "RPT", "RPT", false));
       std::string log;
       if (!drive.Run(lines, "max", &log)) {
         results.error = "DOSBox did not finish round " + std::to_string(round + 1) + ":\n" + log;
@@ -316,6 +335,7 @@ SessionResults RunAll() {
         Collect(drive, FolderName(i) + std::to_string(round), outcome);
         outcome.fileDifferences = CompareFiles(cases[i], round, folders[i]);
       }
+      if (round == 0) Collect(drive, "RPT", results.reportRun);
     }
 
     // The break has a session of its own, at a fixed emulated speed, so that
@@ -414,6 +434,15 @@ std::string CaseName(const testing::TestParamInfo<std::pair<size_t, Case>>& info
 }
 
 INSTANTIATE_TEST_SUITE_P(Dos, DosCaseTable, testing::ValuesIn(IndexedCases()), CaseName);
+
+TEST(DosReport, WithoutRedirectionTheReportAppearsAtTheCursor) {
+  const SessionResults& results = Results();
+  ASSERT_EQ(results.error, "");
+  const RunOutcome& got = results.reportRun;
+  ASSERT_TRUE(got.dump.has_value()) << "the driver left no dump";
+  EXPECT_EQ(got.dump->exitCode, 100);
+  ExpectScreen(*got.dump, kReportSetup, "Runtime error 100 at 0001:0010.\r\n");
+}
 
 TEST(DosBreak, CtrlBreakDuringTheScanEndsWith255AndChangesNothing) {
   const SessionResults& results = Results();
