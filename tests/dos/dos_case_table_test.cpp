@@ -69,6 +69,7 @@ struct Dump {
   bool vectorBack = false;  // INT 1Bh as before the run
   int keysLeft = -1;        // of the two keystrokes put in the buffer before the run
   bool breakFired = false;
+  int criticalAnswer = -1;              // AL from the program's INT 24h handler; FFh: never called
   std::vector<std::string> chars;       // 25 rows of 80
   std::vector<std::vector<int>> attrs;  // the same cells' attributes
 };
@@ -91,6 +92,7 @@ std::optional<Dump> ParseDump(const Bytes& bytes) {
   d.vectorBack = bytes[12] == 1;
   d.keysLeft = bytes[13];
   d.breakFired = bytes[14] == 1;
+  d.criticalAnswer = bytes[15];
   for (int r = 0; r < kRows; ++r) {
     std::string row;
     std::vector<int> attrs;
@@ -225,14 +227,24 @@ class DosDrive {
   TempDir root_;
 };
 
+// A critical error the driver simulates: call `nth` of INT 21h function
+// `function` fails through the program's INT 24h handler with `number`.
+struct CriticalFault {
+  unsigned function = 0;
+  unsigned nth = 0;
+  unsigned number = 0;
+};
+
 // The batch lines of one run: into the case's folder, then the driver. With
 // `redirect`, the program's standard output goes to \OUT\<out>.O.
 std::string DriverLine(const ScreenSetup& s, unsigned ticks, const std::string& folder,
-                       const std::string& out, bool redirect = true) {
+                       const std::string& out, bool redirect = true,
+                       const CriticalFault& fault = CriticalFault{}) {
   char line[200];
   std::snprintf(line, sizeof line,
-                "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u \\OUT\\%s.S \\QVUPG.COM",
-                folder.c_str(), s.mode, s.attribute, s.row, s.column, ticks, out.c_str());
+                "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u %x %u %u \\OUT\\%s.S \\QVUPG.COM",
+                folder.c_str(), s.mode, s.attribute, s.row, s.column, ticks, fault.function,
+                fault.nth, fault.number, out.c_str());
   return line + (redirect ? " > \\OUT\\" + out + ".O" : std::string());
 }
 
@@ -285,10 +297,47 @@ Bytes ShortSetupFile() {
   return record;
 }
 
+// Critical errors, simulated by the driver: DOSBox never raises INT 24h.
+// Each fails one DOS call of an otherwise ordinary run.
+struct CriticalCase {
+  const char* name;
+  CriticalFault fault;
+  int32_t stampPos;  // of the setup file; the target holds "***" at 40
+  int exitCode;
+  const char* standardOutput;
+  const char* screen;
+  bool setupErased;  // otherwise both files stay as they were
+};
+
+const char kBannerStream[] = "\f\r\nUpgrading from version 1.1 to version 1.11...";
+
+const CriticalCase kCriticalCases[] = {
+    // The stamp write to a write-protected disk: 150 + 0.
+    {"E1", {0x40, 1, 0}, 100, 150, "Runtime error 150 at 0002:0030.\r\n", kBannerStream, false},
+    // The read of the record from a drive that is not ready: 150 + 2.
+    {"E2", {0x3F, 1, 2}, 100, 152, "Runtime error 152 at 0001:0010.\r\n", "", false},
+    // The erase of a setup file that records no position: a general failure.
+    {"E3", {0x41, 1, 12}, 0, 162, "Runtime error 162 at 0001:0030.\r\n", "", false},
+    // The probed open inside the presence test: a critical error is no
+    // "file not found", so the file counts as there, and the run goes on.
+    {"E4", {0x3D, 1, 2}, 0, 0, "", "", true},
+};
+
+Bytes CriticalTarget() {
+  Bytes out(300);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
+  std::fill_n(out.begin() + 40, 3, '*');
+  return out;
+}
+
+const ScreenSetup kCriticalSetup = {0x03, 0x1E, 4, 0};
+
 struct SessionResults {
   std::string error;  // why the sessions could not run, if they could not
   std::map<std::pair<size_t, size_t>, RunOutcome> runs;
   RunOutcome reportRun;
+  std::map<std::string, RunOutcome> criticalRuns;
+  std::map<std::string, std::pair<std::optional<Bytes>, Bytes>> criticalFilesAfter;
   RunOutcome breakRun;
   Bytes breakSetupAfter;
   Bytes breakTargetAfter;
@@ -312,6 +361,13 @@ SessionResults RunAll() {
     WriteFileBytes(breakFolder + "/qv.exe", BreakTarget());
     chmod((breakFolder + "/setup.qv").c_str(), 0666);
     chmod((breakFolder + "/qv.exe").c_str(), 0666);
+    for (const CriticalCase& c : kCriticalCases) {
+      const std::string folder = drive.CaseFolder(c.name);
+      WriteFileBytes(folder + "/setup.qv", MakeSetupRecord(c.stampPos, "QV 1.11"));
+      WriteFileBytes(folder + "/qv.exe", CriticalTarget());
+      chmod((folder + "/setup.qv").c_str(), 0666);
+      chmod((folder + "/qv.exe").c_str(), 0666);
+    }
     const std::string reportFolder = drive.CaseFolder("RPT");
     WriteFileBytes(reportFolder + "/setup.qv", ShortSetupFile());
     chmod((reportFolder + "/setup.qv").c_str(), 0666);
@@ -323,7 +379,12 @@ SessionResults RunAll() {
         lines.push_back(DriverLine(SetupFor(i, round), 0, FolderName(i),
                                    FolderName(i) + std::to_string(round)));
       }
-      if (round == 0) lines.push_back(DriverLine(kReportSetup, 0, "RPT", "RPT", false));
+      if (round == 0) {
+        lines.push_back(DriverLine(kReportSetup, 0, "RPT", "RPT", false));
+        for (const CriticalCase& c : kCriticalCases) {
+          lines.push_back(DriverLine(kCriticalSetup, 0, c.name, c.name, true, c.fault));
+        }
+      }
       std::string log;
       if (!drive.Run(lines, "max", &log)) {
         results.error = "DOSBox did not finish round " + std::to_string(round + 1) + ":\n" + log;
@@ -335,7 +396,16 @@ SessionResults RunAll() {
         Collect(drive, FolderName(i) + std::to_string(round), outcome);
         outcome.fileDifferences = CompareFiles(cases[i], round, folders[i]);
       }
-      if (round == 0) Collect(drive, "RPT", results.reportRun);
+      if (round == 0) {
+        Collect(drive, "RPT", results.reportRun);
+        for (const CriticalCase& c : kCriticalCases) {
+          Collect(drive, c.name, results.criticalRuns[c.name]);
+          const std::string folder = drive.Drive() + "/K/" + c.name;
+          std::optional<Bytes> setup;
+          if (FindNoCase(folder, "setup.qv")) setup = ReadFileBytes(folder + "/setup.qv");
+          results.criticalFilesAfter[c.name] = {setup, ReadFileBytes(folder + "/qv.exe")};
+        }
+      }
     }
 
     // The break has a session of its own, at a fixed emulated speed, so that
@@ -442,6 +512,32 @@ TEST(DosReport, WithoutRedirectionTheReportAppearsAtTheCursor) {
   ASSERT_TRUE(got.dump.has_value()) << "the driver left no dump";
   EXPECT_EQ(got.dump->exitCode, 100);
   ExpectScreen(*got.dump, kReportSetup, "Runtime error 100 at 0001:0010.\r\n");
+}
+
+TEST(DosCriticalError, FailedCallGives150PlusTheNumberWithoutAPrompt) {
+  const SessionResults& results = Results();
+  ASSERT_EQ(results.error, "");
+  for (const CriticalCase& c : kCriticalCases) {
+    SCOPED_TRACE(c.name);
+    const RunOutcome& got = results.criticalRuns.at(c.name);
+    ASSERT_TRUE(got.dump.has_value()) << "the driver left no dump";
+    const Dump& dump = *got.dump;
+    EXPECT_EQ(dump.criticalAnswer, 3) << "the INT 24h handler must answer \"fail\"";
+    EXPECT_EQ(dump.exitKind, 0);
+    EXPECT_EQ(dump.exitCode, c.exitCode);
+    ASSERT_TRUE(got.standardOutput.has_value());
+    EXPECT_EQ(Printable(*got.standardOutput), Printable(c.standardOutput));
+    ExpectScreen(dump, kCriticalSetup, c.screen);
+    EXPECT_TRUE(dump.vectorBack) << "INT 1Bh not put back";
+    const auto& [setup, target] = results.criticalFilesAfter.at(c.name);
+    if (c.setupErased) {
+      EXPECT_FALSE(setup.has_value()) << "setup.qv should be erased";
+    } else {
+      ASSERT_TRUE(setup.has_value()) << "setup.qv is gone";
+      EXPECT_EQ(FirstDifference(MakeSetupRecord(c.stampPos, "QV 1.11"), *setup), "");
+    }
+    EXPECT_EQ(FirstDifference(CriticalTarget(), target), "");
+  }
 }
 
 TEST(DosBreak, CtrlBreakDuringTheScanEndsWith255AndChangesNothing) {

@@ -1,6 +1,6 @@
 // QVDRIVER.COM: runs one case of the case table inside DOS.
 //
-//   QVDRIVER mode attr row col ticks dumpfile program
+//   QVDRIVER mode attr row col ticks fn nth number dumpfile program
 //
 // Prepares the screen (video mode `mode`, hex; in a text mode every cell of
 // row r holds 'A' + r % 26 in attribute `attr`, hex; the cursor at row, col),
@@ -11,7 +11,10 @@
 // keystrokes are still waiting, and the 80x25 characters and attributes of
 // video memory. With `ticks` above 0 it hooks the timer tick and issues
 // INT 1Bh that many ticks after the program has installed its own INT 1Bh
-// handler: a Ctrl-Break without a keyboard.
+// handler: a Ctrl-Break without a keyboard. With `fn` (hex) above 0 it hooks
+// INT 21h and makes call `nth` of function `fn` a critical error `number`
+// (Int21Hook in driver_entry.S); the dump then holds the INT 24h handler's
+// answer.
 //
 // Writes nothing to standard output: that is the program's, redirected by
 // the batch file that runs the cases.
@@ -28,6 +31,12 @@ extern volatile uint16_t OldTick[2];
 void DoExec();
 void TickHandler();
 void DriverBreak();
+void Int21Hook();
+extern volatile uint8_t FailFunction;
+extern volatile uint8_t FailNumber;
+extern volatile uint8_t CriticalAnswer;
+extern volatile uint16_t FailCountdown;
+extern volatile uint16_t OldInt21[2];
 
 // Read by DoExec.
 char ExecPath[80];
@@ -198,6 +207,9 @@ int main() {
   const unsigned row = args.Number(10);
   const unsigned col = args.Number(10);
   const unsigned ticks = args.Number(10);
+  const unsigned failFunction = args.Number(16);
+  const unsigned failNth = args.Number(10);
+  const unsigned failNumber = args.Number(10);
   char dumpPath[80];
   args.Word(dumpPath, sizeof dumpPath);
   args.Word(ExecPath, sizeof ExecPath);
@@ -222,6 +234,17 @@ int main() {
     SetVector(0x1C, Near(reinterpret_cast<const void*>(&TickHandler)), CodeSegment());
   }
 
+  CriticalAnswer = 0xFF;
+  if (failFunction > 0) {
+    GetVector(0x21, &offset, &segment);
+    OldInt21[0] = offset;
+    OldInt21[1] = segment;
+    FailFunction = static_cast<uint8_t>(failFunction);
+    FailNumber = static_cast<uint8_t>(failNumber);
+    FailCountdown = static_cast<uint16_t>(failNth);
+    SetVector(0x21, Near(reinterpret_cast<const void*>(&Int21Hook)), CodeSegment());
+  }
+
   static const char kEmptyTail[2] = {0, '\r'};
   ExecBlock.Environment = 0;
   ExecBlock.TailOffset = Near(kEmptyTail);
@@ -235,6 +258,10 @@ int main() {
   if (ticks > 0) {
     TicksLeft = 0;
     SetVector(0x1C, OldTick[0], OldTick[1]);
+  }
+  if (failFunction > 0) {
+    FailCountdown = 0;
+    SetVector(0x21, OldInt21[0], OldInt21[1]);
   }
   Regs code = {0x4D00, 0, 0, 0};
   Dos(code);
@@ -264,6 +291,7 @@ int main() {
   Dump[12] = vectorBack ? 1 : 0;
   Dump[13] = keys;
   Dump[14] = BreakFired;
+  Dump[15] = CriticalAnswer;  // FFh: INT 24h never called
   const uint16_t videoSegment = modeAfter == 7 ? 0xB000 : 0xB800;
   const uint16_t pageStart = FarPeek(0x40, 0x4E);
   for (int i = 0; i < kRows * kColumns; ++i) {

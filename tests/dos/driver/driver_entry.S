@@ -6,12 +6,19 @@
 
         .section .bss
         .globl  ExecError, TicksLeft, BreakFired, Orig1B, OldTick
+        .globl  FailFunction, FailNumber, CriticalAnswer, FailCountdown, OldInt21
 ExecError:   .word 0        // DOS's code when EXEC failed, 0 when it ran
 TicksLeft:   .word 0        // ticks after the program's INT 1Bh handler is in
 BreakFired:  .byte 0        // 1 once INT 1Bh was issued
              .byte 0
 Orig1B:      .word 0, 0     // the INT 1Bh vector before the program ran
 OldTick:     .word 0, 0     // the INT 1Ch vector the hook chains to
+FailFunction:   .byte 0     // the INT 21h function (AH) to fail
+FailNumber:     .byte 0     // the critical-error number to give in DI
+CriticalAnswer: .byte 0     // what the program's INT 24h handler answered in AL
+                .byte 0
+FailCountdown:  .word 0     // which call of FailFunction fails: 1 the first
+OldInt21:       .word 0, 0  // the INT 21h vector the hook chains to
 SavedSp:     .word 0
 SavedSs:     .word 0
         .balign 2
@@ -114,3 +121,41 @@ TickHandler:
 9:      popw    %ds
         popw    %ax
         ljmp    *%cs:OldTick
+
+// INT 21h while a case runs with a simulated critical error: the chosen
+// call of the chosen function does what DOS does on a disk error the
+// program's INT 24h handler answers with "fail": it calls INT 24h with the
+// error number in DI and, on AL = 3, returns with carry set and AX = 53h
+// (fail on INT 24h). DOSBox itself never raises INT 24h. Every other call
+// goes on to DOS.
+        .globl  Int21Hook
+Int21Hook:
+        cmpw    $0, %cs:FailCountdown
+        je      9f
+        cmpb    %cs:FailFunction, %ah
+        jne     9f
+        decw    %cs:FailCountdown
+        jnz     9f
+        pushw   %ax
+        pushw   %di
+        pushw   %si
+        pushw   %bp
+        // AH: an error in the data area, fail, retry and ignore allowed;
+        // AL: drive C.
+        movw    $0x3E02, %ax
+        movzbw  %cs:FailNumber, %di
+        int     $0x24
+        movb    %al, %cs:CriticalAnswer
+        popw    %bp
+        popw    %si
+        popw    %di
+        popw    %ax
+        cmpb    $3, %cs:CriticalAnswer
+        jne     9f
+        movw    $0x53, %ax
+        pushw   %bp
+        movw    %sp, %bp
+        orw     $1, 6(%bp)      // carry in the caller's flags
+        popw    %bp
+        iret
+9:      ljmp    *%cs:OldInt21
