@@ -66,8 +66,8 @@ struct Dump {
   int columns = -1;
   int cursorRow = -1;
   int cursorColumn = -1;
-  bool vectorBack = false;  // INT 1Bh as before the run
-  int keysLeft = -1;        // of the two keystrokes put in the buffer before the run
+  int vectors = 0;    // which vectors were back as they were: bits of kVector...
+  int keysLeft = -1;  // of the two keystrokes put in the buffer before the run
   bool breakFired = false;
   int criticalAnswer = -1;              // AL from the program's INT 24h handler; FFh: never called
   std::vector<std::string> chars;       // 25 rows of 80
@@ -75,6 +75,13 @@ struct Dump {
 };
 
 constexpr size_t kDumpHeader = 16;
+
+// The bits of Dump::vectors.
+constexpr int kVector1BAfter = 1;   // INT 1Bh as before, after the run
+constexpr int kVector1BAtExit = 2;  // INT 1Bh, 23h, 24h as before, at the exit call
+constexpr int kVector23AtExit = 4;
+constexpr int kVector24AtExit = 8;
+constexpr int kExitCallSeen = 16;  // the program ended through INT 21h 4Ch
 constexpr int kRows = ScreenGrid::kRows;
 constexpr int kColumns = ScreenGrid::kColumns;
 
@@ -89,7 +96,7 @@ std::optional<Dump> ParseDump(const Bytes& bytes) {
   d.columns = bytes[9];
   d.cursorRow = bytes[10];
   d.cursorColumn = bytes[11];
-  d.vectorBack = bytes[12] == 1;
+  d.vectors = bytes[12];
   d.keysLeft = bytes[13];
   d.breakFired = bytes[14] == 1;
   d.criticalAnswer = bytes[15];
@@ -430,6 +437,16 @@ const SessionResults& Results() {
   return results;
 }
 
+// The program put back every vector it had taken before it ended: checked at
+// its exit call, since DOS restores 23h and 24h itself right after.
+void ExpectVectorsBack(const Dump& dump) {
+  EXPECT_TRUE(dump.vectors & kExitCallSeen) << "the program did not end through INT 21h 4Ch";
+  EXPECT_TRUE(dump.vectors & kVector1BAtExit) << "INT 1Bh not put back at the exit call";
+  EXPECT_TRUE(dump.vectors & kVector23AtExit) << "INT 23h not put back at the exit call";
+  EXPECT_TRUE(dump.vectors & kVector24AtExit) << "INT 24h not put back at the exit call";
+  EXPECT_TRUE(dump.vectors & kVector1BAfter) << "INT 1Bh not put back";
+}
+
 // Compares the screen in `dump` with `stream` written onto the screen of `s`.
 void ExpectScreen(const Dump& dump, const ScreenSetup& s, const std::string& stream) {
   ScreenGrid expected = StartGrid(s, 0);
@@ -486,7 +503,7 @@ TEST_P(DosCaseTable, Run) {
     ASSERT_TRUE(got.standardOutput.has_value()) << "no redirected standard output";
     EXPECT_EQ(Printable(*got.standardOutput), Printable(want.standardOutput));
     ExpectScreen(dump, SetupFor(index, r), want.screen);
-    EXPECT_TRUE(dump.vectorBack) << "INT 1Bh not put back";
+    ExpectVectorsBack(dump);
     EXPECT_EQ(dump.keysLeft, 2) << "the program must not read the keyboard";
     for (const std::string& difference : got.fileDifferences) ADD_FAILURE() << difference;
   }
@@ -512,6 +529,7 @@ TEST(DosReport, WithoutRedirectionTheReportAppearsAtTheCursor) {
   ASSERT_TRUE(got.dump.has_value()) << "the driver left no dump";
   EXPECT_EQ(got.dump->exitCode, 100);
   ExpectScreen(*got.dump, kReportSetup, "Runtime error 100 at 0001:0010.\r\n");
+  ExpectVectorsBack(*got.dump);
 }
 
 TEST(DosCriticalError, FailedCallGives150PlusTheNumberWithoutAPrompt) {
@@ -528,7 +546,7 @@ TEST(DosCriticalError, FailedCallGives150PlusTheNumberWithoutAPrompt) {
     ASSERT_TRUE(got.standardOutput.has_value());
     EXPECT_EQ(Printable(*got.standardOutput), Printable(c.standardOutput));
     ExpectScreen(dump, kCriticalSetup, c.screen);
-    EXPECT_TRUE(dump.vectorBack) << "INT 1Bh not put back";
+    ExpectVectorsBack(dump);
     const auto& [setup, target] = results.criticalFilesAfter.at(c.name);
     if (c.setupErased) {
       EXPECT_FALSE(setup.has_value()) << "setup.qv should be erased";
@@ -567,7 +585,7 @@ TEST(DosBreak, CtrlBreakDuringTheScanEndsWith255AndChangesNothing) {
   EXPECT_LT(dots, kBreakTargetSize / 201) << "the scan was not interrupted";
   ExpectScreen(dump, kBreakSetup, banner + std::string(dots, '.') + "^C\r\n");
 
-  EXPECT_TRUE(dump.vectorBack) << "INT 1Bh not put back";
+  ExpectVectorsBack(dump);
   EXPECT_EQ(dump.keysLeft, 0) << "waiting keystrokes must be discarded after a break";
   EXPECT_EQ(FirstDifference(BreakSetupRecord(), results.breakSetupAfter), "");
   EXPECT_EQ(FirstDifference(BreakTarget(), results.breakTargetAfter), "");

@@ -7,7 +7,8 @@
 // puts two keystrokes into the keyboard buffer, EXECs `program` with an empty
 // command line and writes what the run left to `dumpfile`: the exit code and
 // its kind (INT 21h 4Dh), the video mode, the cursor, whether INT 1Bh points
-// where it did before the run (at a handler of the driver's own), how many
+// where it did before the run (at a handler of the driver's own) and whether
+// INT 1Bh, 23h and 24h did so at the program's exit call, how many
 // keystrokes are still waiting, and the 80x25 characters and attributes of
 // video memory. With `ticks` above 0 it hooks the timer tick and issues
 // INT 1Bh that many ticks after the program has installed its own INT 1Bh
@@ -37,6 +38,10 @@ extern volatile uint8_t FailNumber;
 extern volatile uint8_t CriticalAnswer;
 extern volatile uint16_t FailCountdown;
 extern volatile uint16_t OldInt21[2];
+extern volatile uint8_t ExitSeen;
+extern volatile uint16_t AtExit1B[2];
+extern volatile uint16_t AtExit23[2];
+extern volatile uint16_t AtExit24[2];
 
 // Read by DoExec.
 char ExecPath[80];
@@ -234,16 +239,18 @@ int main() {
     SetVector(0x1C, Near(reinterpret_cast<const void*>(&TickHandler)), CodeSegment());
   }
 
+  uint16_t before23[2];
+  uint16_t before24[2];
+  GetVector(0x23, &before23[0], &before23[1]);
+  GetVector(0x24, &before24[0], &before24[1]);
+  GetVector(0x21, &offset, &segment);
+  OldInt21[0] = offset;
+  OldInt21[1] = segment;
+  FailFunction = static_cast<uint8_t>(failFunction);
+  FailNumber = static_cast<uint8_t>(failNumber);
+  FailCountdown = static_cast<uint16_t>(failFunction > 0 ? failNth : 0);
   CriticalAnswer = 0xFF;
-  if (failFunction > 0) {
-    GetVector(0x21, &offset, &segment);
-    OldInt21[0] = offset;
-    OldInt21[1] = segment;
-    FailFunction = static_cast<uint8_t>(failFunction);
-    FailNumber = static_cast<uint8_t>(failNumber);
-    FailCountdown = static_cast<uint16_t>(failNth);
-    SetVector(0x21, Near(reinterpret_cast<const void*>(&Int21Hook)), CodeSegment());
-  }
+  SetVector(0x21, Near(reinterpret_cast<const void*>(&Int21Hook)), CodeSegment());
 
   static const char kEmptyTail[2] = {0, '\r'};
   ExecBlock.Environment = 0;
@@ -259,14 +266,19 @@ int main() {
     TicksLeft = 0;
     SetVector(0x1C, OldTick[0], OldTick[1]);
   }
-  if (failFunction > 0) {
-    FailCountdown = 0;
-    SetVector(0x21, OldInt21[0], OldInt21[1]);
-  }
+  FailCountdown = 0;
+  SetVector(0x21, OldInt21[0], OldInt21[1]);
   Regs code = {0x4D00, 0, 0, 0};
   Dos(code);
   GetVector(0x1B, &offset, &segment);
-  const bool vectorBack = offset == Orig1B[0] && segment == Orig1B[1];
+  // Bit 0: INT 1Bh as before, now; bits 1 to 3: INT 1Bh, 23h and 24h as
+  // before, at the program's exit call; bit 4: that call was seen.
+  uint8_t vectors = 0;
+  if (offset == Orig1B[0] && segment == Orig1B[1]) vectors |= 1;
+  if (AtExit1B[0] == Orig1B[0] && AtExit1B[1] == Orig1B[1]) vectors |= 2;
+  if (AtExit23[0] == before23[0] && AtExit23[1] == before23[1]) vectors |= 4;
+  if (AtExit24[0] == before24[0] && AtExit24[1] == before24[1]) vectors |= 8;
+  if (ExitSeen != 0) vectors |= 16;
   SetVector(0x1B, saved1B[0], saved1B[1]);
   const uint8_t keys = DrainKeys();
 
@@ -288,7 +300,7 @@ int main() {
   Dump[9] = static_cast<uint8_t>(state.ax >> 8);  // columns
   Dump[10] = static_cast<uint8_t>(cursor.dx >> 8);
   Dump[11] = static_cast<uint8_t>(cursor.dx);
-  Dump[12] = vectorBack ? 1 : 0;
+  Dump[12] = vectors;
   Dump[13] = keys;
   Dump[14] = BreakFired;
   Dump[15] = CriticalAnswer;  // FFh: INT 24h never called

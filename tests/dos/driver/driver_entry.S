@@ -7,6 +7,7 @@
         .section .bss
         .globl  ExecError, TicksLeft, BreakFired, Orig1B, OldTick
         .globl  FailFunction, FailNumber, CriticalAnswer, FailCountdown, OldInt21
+        .globl  ExitSeen, AtExit1B, AtExit23, AtExit24
 ExecError:   .word 0        // DOS's code when EXEC failed, 0 when it ran
 TicksLeft:   .word 0        // ticks after the program's INT 1Bh handler is in
 BreakFired:  .byte 0        // 1 once INT 1Bh was issued
@@ -19,6 +20,11 @@ CriticalAnswer: .byte 0     // what the program's INT 24h handler answered in AL
                 .byte 0
 FailCountdown:  .word 0     // which call of FailFunction fails: 1 the first
 OldInt21:       .word 0, 0  // the INT 21h vector the hook chains to
+ExitSeen:       .byte 0     // 1 once the program called INT 21h 4Ch
+                .byte 0
+AtExit1B:       .word 0, 0  // the vectors at that moment
+AtExit23:       .word 0, 0
+AtExit24:       .word 0, 0
 SavedSp:     .word 0
 SavedSs:     .word 0
         .balign 2
@@ -122,15 +128,39 @@ TickHandler:
         popw    %ax
         ljmp    *%cs:OldTick
 
-// INT 21h while a case runs with a simulated critical error: the chosen
-// call of the chosen function does what DOS does on a disk error the
-// program's INT 24h handler answers with "fail": it calls INT 24h with the
-// error number in DI and, on AL = 3, returns with carry set and AX = 53h
-// (fail on INT 24h). DOSBox itself never raises INT 24h. Every other call
-// goes on to DOS.
+// INT 21h while a case runs. At the program's exit call (4Ch) it notes the
+// INT 1Bh, 23h and 24h vectors: the program must have put them back by
+// then; DOS restores 23h and 24h itself afterwards, which would hide a
+// missing restore. With a simulated critical error, the chosen call of the
+// chosen function does what DOS does on a disk error the program's INT 24h
+// handler answers with "fail": it calls INT 24h with the error number in DI
+// and, on AL = 3, returns with carry set and AX = 53h (fail on INT 24h).
+// DOSBox itself never raises INT 24h. Every other call goes on to DOS.
         .globl  Int21Hook
 Int21Hook:
-        cmpw    $0, %cs:FailCountdown
+        cmpb    $0x4C, %ah
+        jne     1f
+        pushw   %ds
+        pushw   %ax
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    0x6C, %ax
+        movw    %ax, %cs:AtExit1B
+        movw    0x6E, %ax
+        movw    %ax, %cs:AtExit1B+2
+        movw    0x8C, %ax
+        movw    %ax, %cs:AtExit23
+        movw    0x8E, %ax
+        movw    %ax, %cs:AtExit23+2
+        movw    0x90, %ax
+        movw    %ax, %cs:AtExit24
+        movw    0x92, %ax
+        movw    %ax, %cs:AtExit24+2
+        movb    $1, %cs:ExitSeen
+        popw    %ax
+        popw    %ds
+        jmp     9f
+1:      cmpw    $0, %cs:FailCountdown
         je      9f
         cmpb    %cs:FailFunction, %ah
         jne     9f
