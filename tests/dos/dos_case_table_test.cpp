@@ -234,9 +234,10 @@ class DosDrive {
   TempDir root_;
 };
 
-// A critical error the driver simulates: call `nth` of INT 21h function
-// `function` fails through the program's INT 24h handler with `number`.
-struct CriticalFault {
+// What the driver's INT 21h hook does at call `nth` of function `function`:
+// fail it through the program's INT 24h handler with critical error
+// `number`, or, with the number kBreak, issue INT 1Bh just before it.
+struct CallFault {
   unsigned function = 0;
   unsigned nth = 0;
   unsigned number = 0;
@@ -246,7 +247,7 @@ struct CriticalFault {
 // `redirect`, the program's standard output goes to \OUT\<out>.O.
 std::string DriverLine(const ScreenSetup& s, unsigned ticks, const std::string& folder,
                        const std::string& out, bool redirect = true,
-                       const CriticalFault& fault = CriticalFault{}) {
+                       const CallFault& fault = CallFault{}) {
   char line[200];
   std::snprintf(line, sizeof line,
                 "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u %x %u %u \\OUT\\%s.S \\QVUPG.COM",
@@ -304,47 +305,99 @@ Bytes ShortSetupFile() {
   return record;
 }
 
-// Critical errors, simulated by the driver: DOSBox never raises INT 24h.
-// Each fails one DOS call of an otherwise ordinary run.
-struct CriticalCase {
+// Runs in which the driver's INT 21h hook acts at one chosen DOS call: a
+// critical error through the program's INT 24h handler (DOSBox never raises
+// INT 24h), or a Ctrl-Break just before the call, which puts the break at a
+// step of the run that no timer tick could hit. Each run starts from a
+// setup file of `setupSize` bytes recording `stampPos` and a target of 300
+// letters with "***" at 40.
+struct CallCase {
   const char* name;
-  CriticalFault fault;
-  int32_t stampPos;  // of the setup file; the target holds "***" at 40
+  CallFault fault;
+  int32_t stampPos;
+  size_t setupSize;
   int exitCode;
   const char* standardOutput;
   const char* screen;
-  bool setupErased;  // otherwise both files stay as they were
+  enum { Unchanged, Erased, Stamped } after;  // Stamped: the stamp behind the tag at 43
 };
 
-const char kBannerStream[] = "\f\r\nUpgrading from version 1.1 to version 1.11...";
+constexpr unsigned kBreak = 0xFF;  // the fault number that stands for a Ctrl-Break
 
-const CriticalCase kCriticalCases[] = {
+const CallCase kCallCases[] = {
     // The stamp write to a write-protected disk: 150 + 0.
-    {"E1", {0x40, 1, 0}, 100, 150, "Runtime error 150 at 0002:0030.\r\n", kBannerStream, false},
+    {"E1",
+     {0x40, 1, 0},
+     100,
+     385,
+     150,
+     "Runtime error 150 at 0002:0030.\r\n",
+     "\f\r\nUpgrading from version 1.1 to version 1.11...",
+     CallCase::Unchanged},
     // The read of the record from a drive that is not ready: 150 + 2.
-    {"E2", {0x3F, 1, 2}, 100, 152, "Runtime error 152 at 0001:0010.\r\n", "", false},
+    {"E2",
+     {0x3F, 1, 2},
+     100,
+     385,
+     152,
+     "Runtime error 152 at 0001:0010.\r\n",
+     "",
+     CallCase::Unchanged},
     // The erase of a setup file that records no position: a general failure.
-    {"E3", {0x41, 1, 12}, 0, 162, "Runtime error 162 at 0001:0030.\r\n", "", false},
+    {"E3",
+     {0x41, 1, 12},
+     0,
+     385,
+     162,
+     "Runtime error 162 at 0001:0030.\r\n",
+     "",
+     CallCase::Unchanged},
     // The probed open inside the presence test: a critical error is no
     // "file not found", so the file counts as there, and the run goes on.
-    {"E4", {0x3D, 1, 2}, 0, 0, "", "", true},
+    {"E4", {0x3D, 1, 2}, 0, 385, 0, "", "", CallCase::Erased},
+    // A break before the read of a setup file too short: no report, 255.
+    {"B1", {0x3F, 1, kBreak}, 100, 128, 255, "", "^C\r\n", CallCase::Unchanged},
+    // A break before the erase of a setup file that records no position: the
+    // erase is done all the same, then the exit sequence finds the break.
+    {"B2", {0x41, 1, kBreak}, 0, 385, 255, "", "^C\r\n", CallCase::Erased},
+    // A break before the close of the target (the fourth close of the run,
+    // after the presence test's and two of the setup file's): both files are
+    // written, the line end before "Done." finds the break.
+    {"B3",
+     {0x3E, 4, kBreak},
+     100,
+     385,
+     255,
+     "",
+     "\f\r\nUpgrading from version 1.1 to version 1.11...\r\n^C\r\n",
+     CallCase::Stamped},
 };
 
-Bytes CriticalTarget() {
+Bytes CallCaseSetup(const CallCase& c, int32_t stampPos) {
+  Bytes record = MakeSetupRecord(stampPos, "QV 1.11");
+  record.resize(c.setupSize);
+  return record;
+}
+
+Bytes CallCaseTarget(bool stamped) {
   Bytes out(300);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
   std::fill_n(out.begin() + 40, 3, '*');
+  if (stamped) {
+    const std::string stamp = "QV 1.11";
+    std::copy(stamp.begin(), stamp.end(), out.begin() + 43);
+  }
   return out;
 }
 
-const ScreenSetup kCriticalSetup = {0x03, 0x1E, 4, 0};
+const ScreenSetup kCallSetup = {0x03, 0x1E, 4, 0};
 
 struct SessionResults {
   std::string error;  // why the sessions could not run, if they could not
   std::map<std::pair<size_t, size_t>, RunOutcome> runs;
   RunOutcome reportRun;
-  std::map<std::string, RunOutcome> criticalRuns;
-  std::map<std::string, std::pair<std::optional<Bytes>, Bytes>> criticalFilesAfter;
+  std::map<std::string, RunOutcome> callRuns;
+  std::map<std::string, std::pair<std::optional<Bytes>, Bytes>> callFilesAfter;
   RunOutcome breakRun;
   Bytes breakSetupAfter;
   Bytes breakTargetAfter;
@@ -368,10 +421,10 @@ SessionResults RunAll() {
     WriteFileBytes(breakFolder + "/qv.exe", BreakTarget());
     chmod((breakFolder + "/setup.qv").c_str(), 0666);
     chmod((breakFolder + "/qv.exe").c_str(), 0666);
-    for (const CriticalCase& c : kCriticalCases) {
+    for (const CallCase& c : kCallCases) {
       const std::string folder = drive.CaseFolder(c.name);
-      WriteFileBytes(folder + "/setup.qv", MakeSetupRecord(c.stampPos, "QV 1.11"));
-      WriteFileBytes(folder + "/qv.exe", CriticalTarget());
+      WriteFileBytes(folder + "/setup.qv", CallCaseSetup(c, c.stampPos));
+      WriteFileBytes(folder + "/qv.exe", CallCaseTarget(false));
       chmod((folder + "/setup.qv").c_str(), 0666);
       chmod((folder + "/qv.exe").c_str(), 0666);
     }
@@ -388,8 +441,8 @@ SessionResults RunAll() {
       }
       if (round == 0) {
         lines.push_back(DriverLine(kReportSetup, 0, "RPT", "RPT", false));
-        for (const CriticalCase& c : kCriticalCases) {
-          lines.push_back(DriverLine(kCriticalSetup, 0, c.name, c.name, true, c.fault));
+        for (const CallCase& c : kCallCases) {
+          lines.push_back(DriverLine(kCallSetup, 0, c.name, c.name, true, c.fault));
         }
       }
       std::string log;
@@ -405,12 +458,12 @@ SessionResults RunAll() {
       }
       if (round == 0) {
         Collect(drive, "RPT", results.reportRun);
-        for (const CriticalCase& c : kCriticalCases) {
-          Collect(drive, c.name, results.criticalRuns[c.name]);
+        for (const CallCase& c : kCallCases) {
+          Collect(drive, c.name, results.callRuns[c.name]);
           const std::string folder = drive.Drive() + "/K/" + c.name;
           std::optional<Bytes> setup;
           if (FindNoCase(folder, "setup.qv")) setup = ReadFileBytes(folder + "/setup.qv");
-          results.criticalFilesAfter[c.name] = {setup, ReadFileBytes(folder + "/qv.exe")};
+          results.callFilesAfter[c.name] = {setup, ReadFileBytes(folder + "/qv.exe")};
         }
       }
     }
@@ -532,29 +585,37 @@ TEST(DosReport, WithoutRedirectionTheReportAppearsAtTheCursor) {
   ExpectVectorsBack(*got.dump);
 }
 
-TEST(DosCriticalError, FailedCallGives150PlusTheNumberWithoutAPrompt) {
+TEST(DosAtACall, CriticalErrorsGive150PlusNAndBreaksEndWith255) {
   const SessionResults& results = Results();
   ASSERT_EQ(results.error, "");
-  for (const CriticalCase& c : kCriticalCases) {
+  for (const CallCase& c : kCallCases) {
     SCOPED_TRACE(c.name);
-    const RunOutcome& got = results.criticalRuns.at(c.name);
+    const RunOutcome& got = results.callRuns.at(c.name);
     ASSERT_TRUE(got.dump.has_value()) << "the driver left no dump";
     const Dump& dump = *got.dump;
-    EXPECT_EQ(dump.criticalAnswer, 3) << "the INT 24h handler must answer \"fail\"";
+    const bool isBreak = c.fault.number == kBreak;
+    if (isBreak) {
+      EXPECT_TRUE(dump.breakFired) << "the driver never issued INT 1Bh";
+      EXPECT_EQ(dump.keysLeft, 0) << "waiting keystrokes must be discarded after a break";
+    } else {
+      EXPECT_EQ(dump.criticalAnswer, 3) << "the INT 24h handler must answer \"fail\"";
+      EXPECT_EQ(dump.keysLeft, 2) << "the program must not read the keyboard";
+    }
     EXPECT_EQ(dump.exitKind, 0);
     EXPECT_EQ(dump.exitCode, c.exitCode);
     ASSERT_TRUE(got.standardOutput.has_value());
     EXPECT_EQ(Printable(*got.standardOutput), Printable(c.standardOutput));
-    ExpectScreen(dump, kCriticalSetup, c.screen);
+    ExpectScreen(dump, kCallSetup, c.screen);
     ExpectVectorsBack(dump);
-    const auto& [setup, target] = results.criticalFilesAfter.at(c.name);
-    if (c.setupErased) {
+    const auto& [setup, target] = results.callFilesAfter.at(c.name);
+    if (c.after == CallCase::Erased) {
       EXPECT_FALSE(setup.has_value()) << "setup.qv should be erased";
     } else {
       ASSERT_TRUE(setup.has_value()) << "setup.qv is gone";
-      EXPECT_EQ(FirstDifference(MakeSetupRecord(c.stampPos, "QV 1.11"), *setup), "");
+      const int32_t pos = c.after == CallCase::Stamped ? 43 : c.stampPos;
+      EXPECT_EQ(FirstDifference(CallCaseSetup(c, pos), *setup), "");
     }
-    EXPECT_EQ(FirstDifference(CriticalTarget(), target), "");
+    EXPECT_EQ(FirstDifference(CallCaseTarget(c.after == CallCase::Stamped), target), "");
   }
 }
 

@@ -135,7 +135,9 @@ TickHandler:
 // chosen function does what DOS does on a disk error the program's INT 24h
 // handler answers with "fail": it calls INT 24h with the error number in DI
 // and, on AL = 3, returns with carry set and AX = 53h (fail on INT 24h).
-// DOSBox itself never raises INT 24h. Every other call goes on to DOS.
+// DOSBox itself never raises INT 24h. With the number FFh the chosen call
+// is preceded by INT 1Bh instead: a Ctrl-Break at a chosen step. Every
+// other call goes on to DOS.
         .globl  Int21Hook
 Int21Hook:
         cmpb    $0x4C, %ah
@@ -166,7 +168,13 @@ Int21Hook:
         jne     9f
         decw    %cs:FailCountdown
         jnz     9f
-        pushw   %ax
+        // Number FFh: a Ctrl-Break just as the call begins, then the call.
+        cmpb    $0xFF, %cs:FailNumber
+        jne     2f
+        movb    $1, %cs:BreakFired
+        int     $0x1B
+        jmp     9f
+2:      pushw   %ax
         pushw   %di
         pushw   %si
         pushw   %bp
