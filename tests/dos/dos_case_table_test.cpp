@@ -236,7 +236,8 @@ class DosDrive {
 
 // What the driver's INT 21h hook does at call `nth` of function `function`:
 // fail it through the program's INT 24h handler with critical error
-// `number`, or, with the number kBreak, issue INT 1Bh just before it.
+// `number`, or, with the number kBreak, issue INT 1Bh just before it, with
+// kDosCtrlC INT 23h.
 struct CallFault {
   unsigned function = 0;
   unsigned nth = 0;
@@ -322,35 +323,21 @@ struct CallCase {
   enum { Unchanged, Erased, Stamped } after;  // Stamped: the stamp behind the tag at 43
 };
 
-constexpr unsigned kBreak = 0xFF;  // the fault number that stands for a Ctrl-Break
+constexpr unsigned kBreak = 0xFF;     // the fault number that stands for a Ctrl-Break
+constexpr unsigned kDosCtrlC = 0xFE;  // and the one for DOS's Ctrl-C (INT 23h)
 
+#define QV_BANNER "\f\r\nUpgrading from version 1.1 to version 1.11..."
+
+// clang-format off
 const CallCase kCallCases[] = {
     // The stamp write to a write-protected disk: 150 + 0.
-    {"E1",
-     {0x40, 1, 0},
-     100,
-     385,
-     150,
-     "Runtime error 150 at 0002:0030.\r\n",
-     "\f\r\nUpgrading from version 1.1 to version 1.11...",
+    {"E1", {0x40, 1, 0}, 100, 385, 150, "Runtime error 150 at 0002:0030.\r\n", QV_BANNER,
      CallCase::Unchanged},
     // The read of the record from a drive that is not ready: 150 + 2.
-    {"E2",
-     {0x3F, 1, 2},
-     100,
-     385,
-     152,
-     "Runtime error 152 at 0001:0010.\r\n",
-     "",
+    {"E2", {0x3F, 1, 2}, 100, 385, 152, "Runtime error 152 at 0001:0010.\r\n", "",
      CallCase::Unchanged},
     // The erase of a setup file that records no position: a general failure.
-    {"E3",
-     {0x41, 1, 12},
-     0,
-     385,
-     162,
-     "Runtime error 162 at 0001:0030.\r\n",
-     "",
+    {"E3", {0x41, 1, 12}, 0, 385, 162, "Runtime error 162 at 0001:0030.\r\n", "",
      CallCase::Unchanged},
     // The probed open inside the presence test: a critical error is no
     // "file not found", so the file counts as there, and the run goes on.
@@ -363,15 +350,14 @@ const CallCase kCallCases[] = {
     // A break before the close of the target (the fourth close of the run,
     // after the presence test's and two of the setup file's): both files are
     // written, the line end before "Done." finds the break.
-    {"B3",
-     {0x3E, 4, kBreak},
-     100,
-     385,
-     255,
-     "",
-     "\f\r\nUpgrading from version 1.1 to version 1.11...\r\n^C\r\n",
-     CallCase::Stamped},
+    {"B3", {0x3E, 4, kBreak}, 100, 385, 255, "", QV_BANNER "\r\n^C\r\n", CallCase::Stamped},
+    // DOS's Ctrl-C at the erase: the erase is done, the exit sequence ends
+    // the run with 255 and writes no "^C" (DOS has echoed it already).
+    {"C1", {0x41, 1, kDosCtrlC}, 0, 385, 255, "", "", CallCase::Erased},
 };
+// clang-format on
+
+#undef QV_BANNER
 
 Bytes CallCaseSetup(const CallCase& c, int32_t stampPos) {
   Bytes record = MakeSetupRecord(stampPos, "QV 1.11");
@@ -593,10 +579,11 @@ TEST(DosAtACall, CriticalErrorsGive150PlusNAndBreaksEndWith255) {
     const RunOutcome& got = results.callRuns.at(c.name);
     ASSERT_TRUE(got.dump.has_value()) << "the driver left no dump";
     const Dump& dump = *got.dump;
-    const bool isBreak = c.fault.number == kBreak;
-    if (isBreak) {
+    if (c.fault.number == kBreak) {
       EXPECT_TRUE(dump.breakFired) << "the driver never issued INT 1Bh";
       EXPECT_EQ(dump.keysLeft, 0) << "waiting keystrokes must be discarded after a break";
+    } else if (c.fault.number == kDosCtrlC) {
+      EXPECT_TRUE(dump.breakFired) << "the driver never issued INT 23h";
     } else {
       EXPECT_EQ(dump.criticalAnswer, 3) << "the INT 24h handler must answer \"fail\"";
       EXPECT_EQ(dump.keysLeft, 2) << "the program must not read the keyboard";

@@ -16,7 +16,7 @@
 // INT 21h and makes call `nth` of function `fn` a critical error `number`
 // (Int21Hook in driver_entry.S); the dump then holds the INT 24h handler's
 // answer. The number 255 stands for a Ctrl-Break (INT 1Bh) just before that
-// call instead.
+// call instead, 254 for DOS's Ctrl-C (INT 23h).
 //
 // Writes nothing to standard output: that is the program's, redirected by
 // the batch file that runs the cases.

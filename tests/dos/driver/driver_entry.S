@@ -136,8 +136,8 @@ TickHandler:
 // handler answers with "fail": it calls INT 24h with the error number in DI
 // and, on AL = 3, returns with carry set and AX = 53h (fail on INT 24h).
 // DOSBox itself never raises INT 24h. With the number FFh the chosen call
-// is preceded by INT 1Bh instead: a Ctrl-Break at a chosen step. Every
-// other call goes on to DOS.
+// is preceded by INT 1Bh instead, a Ctrl-Break at a chosen step; with FEh
+// by INT 23h, DOS's Ctrl-C. Every other call goes on to DOS.
         .globl  Int21Hook
 Int21Hook:
         cmpb    $0x4C, %ah
@@ -168,13 +168,20 @@ Int21Hook:
         jne     9f
         decw    %cs:FailCountdown
         jnz     9f
-        // Number FFh: a Ctrl-Break just as the call begins, then the call.
+        // Number FFh: a Ctrl-Break just as the call begins, then the call;
+        // FEh: DOS's Ctrl-C (INT 23h), as DOS raises it at a call when it
+        // finds ^C waiting, then the call.
         cmpb    $0xFF, %cs:FailNumber
         jne     2f
         movb    $1, %cs:BreakFired
         int     $0x1B
         jmp     9f
-2:      pushw   %ax
+2:      cmpb    $0xFE, %cs:FailNumber
+        jne     3f
+        movb    $1, %cs:BreakFired
+        int     $0x23
+        jmp     9f
+3:      pushw   %ax
         pushw   %di
         pushw   %si
         pushw   %bp
