@@ -6,7 +6,9 @@
 // the program with its standard output redirected to a file, and dumps the
 // exit code and video memory to another. The first round runs every case's
 // first run, the second round every second run, and so on; the files are
-// compared after each round, so after each run.
+// compared after each round, so after each run. The same sessions run the
+// DOS-only tests below: the report on the console, Ctrl-Breaks, DOS's Ctrl-C
+// and critical errors, the latter three by the driver's simulation.
 //
 // The screen is checked from video memory: the characters against the case's
 // expected screen stream, rendered as DOS shows it onto the screen the driver
@@ -19,13 +21,14 @@
 // would open it for writing all the same.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
@@ -78,10 +81,11 @@ constexpr size_t kDumpHeader = 16;
 
 // The bits of Dump::vectors.
 constexpr int kVector1BAfter = 1;   // INT 1Bh as before, after the run
-constexpr int kVector1BAtExit = 2;  // INT 1Bh, 23h, 24h as before, at the exit call
-constexpr int kVector23AtExit = 4;
-constexpr int kVector24AtExit = 8;
-constexpr int kExitCallSeen = 16;  // the program ended through INT 21h 4Ch
+constexpr int kVector1BAtExit = 2;  // INT 1Bh as before, at the program's exit call
+constexpr int kVector23AtExit = 4;  // INT 23h the same
+constexpr int kVector24AtExit = 8;  // INT 24h the same
+constexpr int kExitCallSeen = 16;   // the program ended through INT 21h 4Ch
+
 constexpr int kRows = ScreenGrid::kRows;
 constexpr int kColumns = ScreenGrid::kColumns;
 
@@ -114,8 +118,9 @@ std::optional<Dump> ParseDump(const Bytes& bytes) {
 }
 
 // The screen as the driver leaves it for the program: its characters in a
-// text mode; a graphics mode is left by the program for mode 3, which blanks
-// the screen and homes the cursor.
+// text mode (every cell `fill` instead, where that is not 0); a graphics
+// mode is left by the program for mode 3, which blanks the screen and homes
+// the cursor.
 ScreenGrid StartGrid(const ScreenSetup& s, char fill) {
   ScreenGrid g;
   if (!IsTextMode(s.mode)) return g;
