@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root) and runs every test: the
-# hosted program and its tests, optimised and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows program under Wine.
+# DOS program QVUPG.COM and the Windows program (built first: the hosted
+# builds run them inside DOSBox and under Wine), the hosted program and its
+# tests, optimised and with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +40,10 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
 else
   echo "test.sh: MinGW-w64 is not installed: no Windows build, the windows tests will skip" >&2
 fi
+
+# The DOS program: the dos tests of the hosted trees run it inside DOSBox.
+cmake --preset dos
+cmake --build --preset dos -j "$jobs"
 
 for preset in release asan; do
   cmake --preset "$preset" -DQV_BUILD_TESTS=ON
