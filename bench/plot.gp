@@ -9,6 +9,8 @@ set ylabel "median time (ms)"
 set key top left
 set grid
 set xtics ("1" 1, "64" 64, "1024" 1024)
+set xrange [0.8:1300]
+set yrange [0.5:1000]
 data = "bench/results/plot.dat"
 titles = "'no \"*\", tag at the end' 'no \"*\", no tag' 'a \"*\" every 256 bytes, tag at the end' 'a \"*\" every 256 bytes, no tag'"
 set multiplot layout 2,2 title "qvupgrade scan against cat, grep -m1 and ripgrep (warm page cache)"

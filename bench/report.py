@@ -8,6 +8,7 @@ round (NAME.roundN.json), the output of /usr/bin/time -v per command
 (NAME.COMMAND.time), and optionally dos.txt from the DOS scan. Writes
 RESULTS_DIR/results.md and RESULTS_DIR/results.tsv.
 """
+import datetime
 import glob
 import json
 import os
@@ -112,7 +113,9 @@ def main():
         "`rg -obaF -m1 '***'`."
     )
     lines.append("")
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     lines.append(
+        f"Run {when}, program at commit {version(['git', 'rev-parse', '--short', 'HEAD'])}. "
         f"Machine: {cpu_model()}, {os.cpu_count()} CPUs, Linux {platform.release()}; "
         f"{version(['cat', '--version'])}; {version(['grep', '--version'])}; "
         f"{version(['rg', '--version'])}; {version(['hyperfine', '--version'])}."
