@@ -60,13 +60,16 @@ def cpu_model():
 def load(raw):
     """{(kind, place, size): {command: [seconds, ...]}} and the peak RSS."""
     times = {}
+    rounds = {}  # key: [{command: median of the round}, ...]
     for path in sorted(glob.glob(os.path.join(raw, "*.round*.json"))):
         name = os.path.basename(path).split(".round")[0]
         kind, place, size = name.split("-")
         key = (kind, place, int(size))
         with open(path, encoding="utf-8") as f:
-            for result in json.load(f)["results"]:
-                times.setdefault(key, {}).setdefault(result["command"], []).extend(result["times"])
+            results = json.load(f)["results"]
+        for result in results:
+            times.setdefault(key, {}).setdefault(result["command"], []).extend(result["times"])
+        rounds.setdefault(key, []).append({r["command"]: statistics.median(r["times"]) for r in results})
     rss = {}
     for path in glob.glob(os.path.join(raw, "*.time")):
         name, command, _ = os.path.basename(path).rsplit(".", 2)
@@ -75,7 +78,7 @@ def load(raw):
             peaks = re.findall(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
         if peaks:
             rss[(kind, place, int(size), command)] = max(int(p) for p in peaks)
-    return times, rss
+    return times, rounds, rss
 
 
 def load_dos(raw):
@@ -94,10 +97,17 @@ def load_dos(raw):
 
 def main():
     raw, out = sys.argv[1], sys.argv[2]
-    times, rss = load(raw)
+    times, rounds, rss = load(raw)
     if not times:
         sys.exit("report.py: no figures in " + raw)
     medians = {key: {c: statistics.median(t) * 1000 for c, t in cmds.items()} for key, cmds in times.items()}
+    # The ratio to cat: the median of the ratios of the rounds, in each of
+    # which the commands ran back to back, so that a slow spell of the
+    # machine weighs on both sides of a ratio alike.
+    ratios = {
+        key: {c: statistics.median(r[c] / r["cat"] for r in rs) for c in rs[0] if c != "cat"}
+        for key, rs in rounds.items()
+    }
     runs = {key: min(len(t) for t in cmds.values()) for key, cmds in times.items()}
     commands = [c for c in COMMANDS if any(c in m for m in medians.values())]
     keys = sorted(medians, key=lambda k: (k[2], k[0], k[1] != "end"))
@@ -107,7 +117,8 @@ def main():
     lines.append("")
     lines.append(
         "Made by `bench/run.sh`: medians of every run of each command on a warm page cache "
-        "(ms), the ratio to `cat FILE > /dev/null` in the same run, and the peak RSS "
+        "(ms); the ratio to `cat FILE > /dev/null`, the median of the ratios of rounds in which "
+        "every command ran back to back; and the peak RSS "
         "(`/usr/bin/time -v`, KiB). `qvupgrade` runs with the screen to /dev/null and the "
         "files put back before every run; `grep` is `LC_ALL=C grep -obaF -m1 '***'`, `rg` is "
         "`rg -obaF -m1 '***'`."
@@ -132,7 +143,7 @@ def main():
         m = medians[key]
         row = [KIND_TEXT[kind], PLACE_TEXT[place], size_text(size), str(runs[key])]
         row += [f"{m[c]:.1f}" if c in m else "-" for c in commands]
-        row += [f"{m[c] / m['cat']:.2f}" if c in m else "-" for c in commands if c != "cat"]
+        row += [f"{ratios[key][c]:.2f}" if c in ratios[key] else "-" for c in commands if c != "cat"]
         row += [str(rss.get((kind, place, size, c), "-")) for c in commands]
         lines.append("| " + " | ".join(row) + " |")
         tsv.append(f"{kind}\t{place}\t{size / MiB:g}\t" + "\t".join(f"{m.get(c, float('nan')):.3f}" for c in commands))
@@ -142,7 +153,7 @@ def main():
     for kind in ("nostar", "random"):
         key = (kind, "end", GiB)
         if key in medians:
-            ratio = medians[key]["qvupgrade"] / medians[key]["cat"]
+            ratio = ratios[key]["qvupgrade"]
             checks.append((f"1 GiB, tag at the end, {KIND_TEXT[kind]}: qvupgrade / cat = {ratio:.2f}, "
                            f"at most {MAX_RATIO_TO_CAT}", ratio <= MAX_RATIO_TO_CAT))
     key = ("random", "end", GiB)

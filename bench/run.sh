@@ -8,7 +8,7 @@
 #   bench/run.sh            all sizes (about 3 minutes, 4 GiB of disk at most),
 #                           and QVUPG.COM inside DOSBox where DOSBox is installed
 #   bench/run.sh --quick    1 MiB and 64 MiB only
-#   options: --rounds N (default 15), --keep (keep the generated targets),
+#   options: --rounds N (default 20), --keep (keep the generated targets),
 #            --sizes "BYTES ..." (other sizes)
 #
 # Generated data goes to bench/work/ (git-ignored) and is deleted at the end.
@@ -19,7 +19,7 @@ root=$(pwd)
 quick=0
 keep=0
 sizes=""
-rounds=15
+rounds=20
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -81,7 +81,7 @@ export LC_ALL=C
 for size in $sizes; do
   # Runs per round: few on the large targets, so that the rounds alternate
   # the commands often.
-  if [ "$size" -le 1048576 ]; then runs=10; elif [ "$size" -le 67108864 ]; then runs=4; else runs=2; fi
+  if [ "$size" -le 1048576 ]; then runs=10; elif [ "$size" -le 67108864 ]; then runs=3; else runs=1; fi
   for kind in nostar random; do
     for place in end none; do
       name="$kind-$place-$size"
@@ -100,6 +100,7 @@ for size in $sizes; do
         # Rounds of runs, one command after the other in each, so that a
         # slow spell of the machine falls on every command alike.
         for round in $(seq 1 "$rounds"); do
+          # One warm-up run per command and round, three in the first.
           warmup=1
           [ "$round" = 1 ] && warmup=3
           # -i: grep and rg exit with 1 where there is no tag; the outcome
