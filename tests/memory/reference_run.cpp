@@ -135,22 +135,27 @@ void WriteAt(memory::Bytes& bytes, size_t offset, const memory::Bytes& data) {
 Expected Run(const memory::Directory& files) {
   Expected e;
   e.files = files;
-  auto& steps = e.steps;
-  auto fail = [&](IoResult code, Step step) {
+  size_t position = 0;  // of the scan
+  auto step = [&](Step s) {
+    e.steps.push_back(s);
+    e.screenBefore.push_back(e.screen.size());
+    e.scannedBefore.push_back(static_cast<uint32_t>(position));
+  };
+  auto fail = [&](IoResult code, Step where) {
     e.exitCode = code;
-    e.standardOutput = Report(code, LocationOf(step));
+    e.standardOutput = Report(code, LocationOf(where));
     return e;
   };
 
   // The presence test: only "file not found" counts as absent.
   const memory::File* setup = Find(files, kSetupName);
-  steps.push_back(Step::ProbeOpen);
+  step(Step::ProbeOpen);
   if (setup == nullptr) return e;
-  if (Openable(setup)) steps.push_back(Step::ProbeClose);
+  if (Openable(setup)) step(Step::ProbeClose);
 
-  steps.push_back(Step::OpenSetup);
+  step(Step::OpenSetup);
   if (!Openable(setup)) return e;
-  steps.push_back(Step::ReadSetupRecord);
+  step(Step::ReadSetupRecord);
   if (setup->bytes.size() < kRecordSize) return fail(kIoReadShort, Step::ReadSetupRecord);
   memory::Bytes record(setup->bytes.begin(), setup->bytes.begin() + kRecordSize);
   const uint32_t stampPos = static_cast<uint32_t>(record[kStampPosOffset]) |
@@ -159,22 +164,22 @@ Expected Run(const memory::Directory& files) {
                             static_cast<uint32_t>(record[kStampPosOffset + 3]) << 24;
 
   if (stampPos == 0) {
-    steps.push_back(Step::CloseSetupNoStamp);
-    steps.push_back(Step::EraseSetupNoStamp);
+    step(Step::CloseSetupNoStamp);
+    step(Step::EraseSetupNoStamp);
     e.files.erase(memory::Key(kSetupName));
     return e;
   }
-  steps.push_back(Step::CloseSetupFile);
+  step(Step::CloseSetupFile);
 
   const memory::File* target = Find(files, kTargetName);
-  steps.push_back(Step::OpenTarget);
+  step(Step::OpenTarget);
   if (!Openable(target)) {
     e.screen = "QV.EXE not found!\r\n";
     return e;
   }
   const memory::Bytes& bytes = target->bytes;
-  steps.push_back(Step::SeekOldStamp);
-  steps.push_back(Step::ReadOldStamp);
+  step(Step::SeekOldStamp);
+  step(Step::ReadOldStamp);
   if (static_cast<uint64_t>(stampPos) + 7 > bytes.size()) {
     return fail(kIoReadShort, Step::ReadOldStamp);
   }
@@ -182,7 +187,7 @@ Expected Run(const memory::Directory& files) {
   bool isReference = true;
   for (size_t i = 0; i < 7; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
   if (isReference) {
-    steps.push_back(Step::EraseSetupUpgraded);
+    step(Step::EraseSetupUpgraded);
     e.files.erase(memory::Key(kSetupName));
     return e;
   }
@@ -193,24 +198,23 @@ Expected Run(const memory::Directory& files) {
   for (size_t i = 0; i < 7 && i < textLength; ++i) {
     stamp[i] = Scramble(record[kStampTextOffset + 1 + i]);
   }
-  steps.push_back(Step::SeekTargetStart);
+  step(Step::SeekTargetStart);
   std::string window = "123";
   int progress = 0;
-  size_t position = 0;
   for (;;) {
-    steps.push_back(Step::ReadTarget);
+    step(Step::ReadTarget);
     window = window.substr(1) + static_cast<char>(bytes[position++]);
     if (++progress > 200) {
       e.screen += '.';
       progress = 0;
     }
     if (window == "***") break;
-    steps.push_back(Step::TargetAtEnd);
+    step(Step::TargetAtEnd);
     if (position >= bytes.size()) break;
   }
   if (window != "***") {
     e.screen += "QV.EXE is corrupt!\r\n";
-    steps.push_back(Step::CloseTargetCorrupt);
+    step(Step::CloseTargetCorrupt);
     return e;
   }
   e.relocates = true;
@@ -218,16 +222,24 @@ Expected Run(const memory::Directory& files) {
   e.stamp = stamp;
   e.newRecord = record;
   for (int i = 0; i < 4; ++i) e.newRecord[kStampPosOffset + i] = uint8_t(position >> (8 * i));
-  steps.push_back(Step::PositionBehindTag);
-  steps.push_back(Step::WriteStamp);
-  steps.push_back(Step::ReopenSetupFile);
-  steps.push_back(Step::WriteSetupRecord);
-  steps.push_back(Step::CloseSetupAfter);
-  steps.push_back(Step::CloseTarget);
+  step(Step::PositionBehindTag);
+  step(Step::WriteStamp);
+  step(Step::ReopenSetupFile);
+  step(Step::WriteSetupRecord);
+  step(Step::CloseSetupAfter);
+  step(Step::CloseTarget);
   e.screen += "\r\nDone.\r\n";
   WriteAt(e.files[memory::Key(kTargetName)].bytes, e.tagEnd, e.stamp);
   WriteAt(e.files[memory::Key(kSetupName)].bytes, 0, e.newRecord);
   return e;
+}
+
+int IndexOf(const Expected& run, Step step, uint64_t scanned) {
+  const bool scan = step == Step::ReadTarget || step == Step::TargetAtEnd;
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    if (run.steps[i] == step && (!scan || run.scannedBefore[i] == scanned)) return int(i);
+  }
+  return -1;
 }
 
 memory::Directory After(const memory::Directory& before, const Expected& run,

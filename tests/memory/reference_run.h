@@ -58,6 +58,10 @@ struct Expected {
   std::string screen;  // the characters written, '\f' for a clearing
   memory::Directory files;
   std::vector<Step> steps;
+  // For each step: how much of `screen` had been written when it started,
+  // and how many bytes the scan had read by then.
+  std::vector<size_t> screenBefore;
+  std::vector<uint32_t> scannedBefore;
   // Where the run relocates the stamp: the offset behind the first tag, the
   // 7 bytes written there, and the record written back.
   bool relocates = false;
@@ -68,6 +72,11 @@ struct Expected {
 
 // The run on a directory holding (or not) setup.qv and qv.exe.
 Expected Run(const memory::Directory& files);
+
+// Which of the run's steps `step` is: the only one of its kind, or for
+// the scan's reads and end-of-file tests the one taken when `scanned` bytes
+// had been read. -1 when the run takes no such step.
+int IndexOf(const Expected& run, Step step, uint64_t scanned);
 
 // The directory after the given steps have been done, each in full, on
 // `before`, with the stamp and record of `run` (the effects: the two

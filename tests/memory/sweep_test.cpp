@@ -493,11 +493,23 @@ std::vector<IoResult> CodesFor(Op op) {
   }
 }
 
+// Which step of the reference run file operation `event` of the baseline
+// is; -1 when none.
+int ReferenceIndex(const Baseline& b, size_t event) {
+  const Event& e = b.run.events[event];
+  return reference::IndexOf(b.expected, *b.steps[event], e.position);
+}
+
+// The reference run's steps before step `index`.
+std::vector<Step> ReferenceStepsBefore(const Baseline& b, int index) {
+  return std::vector<Step>(b.expected.steps.begin(), b.expected.steps.begin() + index);
+}
+
 // Every directory the failing step may leave: the steps before it in full,
 // then the failing step's own part: none, or any prefix of a write.
 std::vector<Directory> LeftByFailure(const Installation& inst, const Baseline& b, Step step,
-                                     size_t event) {
-  const Directory base = reference::After(inst.files, b.expected, StepsBefore(b, event));
+                                     int index) {
+  const Directory base = reference::After(inst.files, b.expected, ReferenceStepsBefore(b, index));
   std::vector<Directory> out{base};
   if (step == Step::WriteStamp) {
     for (size_t k = 1; k <= b.expected.stamp.size(); ++k) {
@@ -518,29 +530,39 @@ std::vector<Directory> LeftByFailure(const Installation& inst, const Baseline& b
 
 // What a run must give when file operation `n` of the baseline fails with
 // `code`: a probed open takes its quiet way out; a checked step ends the run
-// with the report of that step, and the files as the failure table of the
-// step says.
-Want WantAfterFault(const Installation& inst, const Baseline& b, uint32_t n, IoResult code,
-                    bool fromThenOn, Step* step) {
+// with the report of that step, the screen as the reference run had it
+// when it came to that step, and the files as the failure table of the step
+// says. Returns false when the operation is no step of the reference run.
+bool WantAfterFault(const Installation& inst, const Baseline& b, uint32_t n, IoResult code,
+                    bool fromThenOn, Step* step, Want* want) {
   const size_t event = EventOfFileOp(b, n);
   *step = *b.steps[event];
-  const Directory before = reference::After(inst.files, b.expected, StepsBefore(b, event));
-  const std::string screen = ScreenBeforeEvent(b, event);
+  const int index = ReferenceIndex(b, event);
+  if (index < 0) return false;
+  const Directory before = reference::After(inst.files, b.expected, ReferenceStepsBefore(b, index));
+  const std::string screen = b.expected.screen.substr(0, b.expected.screenBefore[index]);
   switch (*step) {
     case Step::ProbeOpen:
       // Only "file not found" counts as absent. Any other code counts as
       // present: the run goes on to its own open, which then fails too
       // when the fault persists.
-      if (code == kIoFileNotFound || fromThenOn) return Want{0, "", "", {inst.files}};
-      return Want{
-          b.expected.exitCode, b.expected.standardOutput, b.expected.screen, {b.expected.files}};
+      if (code == kIoFileNotFound || fromThenOn) {
+        *want = Want{0, "", "", {inst.files}};
+      } else {
+        *want = Want{
+            b.expected.exitCode, b.expected.standardOutput, b.expected.screen, {b.expected.files}};
+      }
+      return true;
     case Step::OpenSetup:
-      return Want{0, "", "", {before}};
+      *want = Want{0, "", "", {before}};
+      return true;
     case Step::OpenTarget:
-      return Want{0, "", screen + "QV.EXE not found!\r\n", {before}};
+      *want = Want{0, "", screen + "QV.EXE not found!\r\n", {before}};
+      return true;
     default:
-      return Want{code, reference::Report(code, reference::LocationOf(*step)), screen,
-                  LeftByFailure(inst, b, *step, event)};
+      *want = Want{code, reference::Report(code, reference::LocationOf(*step)), screen,
+                   LeftByFailure(inst, b, *step, index)};
+      return true;
   }
 }
 
@@ -575,7 +597,12 @@ TEST(MemorySweep, EveryFileOperationFailsInTurn) {
             std::string failure;
             const Outcome run = RunCore(inst.files, config, &failure);
             Step step{};
-            const Want want = WantAfterFault(inst, *b, n, code, fromThenOn, &step);
+            Want want;
+            if (!WantAfterFault(inst, *b, n, code, fromThenOn, &step, &want)) {
+              mismatches.Add(label + ": operation " + std::to_string(n),
+                             " no step of the reference run reads there");
+              continue;
+            }
             ++Totals.faultRuns;
             if (run.faultMet) Totals.faultPairs.insert({step, code});
             std::ostringstream where;
