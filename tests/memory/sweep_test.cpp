@@ -158,6 +158,12 @@ class PrintFigures : public ::testing::Environment {
     printf("  crash points covered:         %lu (after %zu different steps)\n", Totals.crashPoints,
            Totals.crashSteps.size());
     printf("  interrupt points covered:     %lu\n", Totals.interruptPoints);
+    printf("  faults met, by step:\n");
+    std::map<Step, std::string> byStep;
+    for (const auto& [step, code] : Totals.faultPairs) byStep[step] += " " + std::to_string(code);
+    for (const auto& [step, codes] : byStep) {
+      printf("    %-20s%s\n", reference::StepName(step), codes.c_str());
+    }
   }
 };
 const auto* const kFigures = ::testing::AddGlobalTestEnvironment(new PrintFigures);
@@ -402,6 +408,30 @@ std::optional<Baseline> RunBaseline(const Installation& inst, uint32_t chunkSize
     for (Step s : FoldScan(b.expected.steps)) m << " " << reference::StepName(s);
     ADD_FAILURE() << label << ": the steps differ:" << m.str();
     return std::nullopt;
+  }
+  // Each file operation finds the screen as the reference run has it at
+  // that step: the dots stand where the bytes read put them, and nothing
+  // is written between the first change to a file and the closing of both.
+  std::string screen;
+  for (size_t i = 0; i < b.run.events.size(); ++i) {
+    const Event& e = b.run.events[i];
+    if (e.op == Op::ScreenClear) screen += '\f';
+    if (e.op == Op::ScreenWrite) screen += e.text;
+    if (!IsFileOp(e)) continue;
+    const int index = reference::IndexOf(b.expected, *b.steps[i], e.position);
+    std::ostringstream m;
+    m << label << ": operation " << e.fileOps << " (" << reference::StepName(*b.steps[i])
+      << " at byte " << e.position << ")";
+    if (index < 0) {
+      ADD_FAILURE() << m.str() << " is no step of the reference run";
+      return std::nullopt;
+    }
+    const std::string want = b.expected.screen.substr(0, b.expected.screenBefore[index]);
+    if (screen != want) {
+      ADD_FAILURE() << m.str() << " finds the screen \"" << qvtest::Printable(screen)
+                    << "\", want \"" << qvtest::Printable(want) << "\"";
+      return std::nullopt;
+    }
   }
   return b;
 }
