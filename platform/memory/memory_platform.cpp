@@ -224,6 +224,8 @@ void Reset(const Directory& files, const Config& config) {
 
 const Outcome& Result() { return State; }
 
+const Directory& CurrentFiles() { return Files; }
+
 void SetEndHook(EndHook hook) { Hook = hook; }
 
 }  // namespace memory

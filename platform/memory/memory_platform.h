@@ -130,6 +130,9 @@ void Reset(const Directory& files, const Config& config);
 // The outcome so far; complete once the end hook is called.
 const Outcome& Result();
 
+// The directory as it stands now, during a run.
+const Directory& CurrentFiles();
+
 // Called when the run has ended (exit, crash or hang); must not return.
 using EndHook = void (*)();
 void SetEndHook(EndHook hook);
