@@ -2,7 +2,8 @@
 // files (any length, any StampPos, any length byte) and targets (any bytes,
 // with and without tags). Every input must run to one of the documented
 // ends, exactly as the reference run says, and must write nothing but the
-// stamp and bytes 124 to 127 of the record.
+// stamp and bytes 124 to 127 of the record. An input may also fail its Nth
+// file operation, or stop dead after it and be run again.
 //
 // Input layout:
 //   byte 0    bit 0 setup.qv present, bit 1 qv.exe present, bit 2 setup.qv
@@ -10,6 +11,10 @@
 //             bits 5-7 the scan's chunk size (kChunkSizes)
 //   bytes 1-2 the length of setup.qv, least significant byte first (cut to
 //             what the input holds)
+//   byte 3    bits 0-1: 0 a plain run, 1 fail operation N once, 2 fail it
+//             and every later one, 3 crash right after operation N;
+//             bits 2-7: N
+//   byte 4    the fault's code (kCodes)
 //   then      the bytes of setup.qv, then the bytes of qv.exe
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +28,15 @@ using memory::Bytes;
 using memory::Directory;
 
 const uint32_t kChunkSizes[8] = {4096, 1, 2, 3, 7, 200, 201, 202};
+const IoResult kCodes[] = {2, 3, 4, 5, 100, 101, 103, 150, 152, 154, 160, 161, 162};
+
+const At kLocations[] = {
+    At::ReadSetupRecord,    At::CloseSetupNoStamp, At::EraseSetupNoStamp,  At::CloseSetupFile,
+    At::SeekOldStamp,       At::ReadOldStamp,      At::EraseSetupUpgraded, At::SeekTargetStart,
+    At::ReadTarget,         At::TargetAtEnd,       At::SeekNewStamp,       At::WriteStamp,
+    At::ReopenSetupFile,    At::WriteSetupRecord,  At::CloseSetupAfter,    At::CloseTarget,
+    At::CloseTargetCorrupt, At::CloseProbedFile,
+};
 
 [[noreturn]] void Fail(const char* what) {
   fprintf(stderr, "fuzz_upgrade: %s\n", what);
@@ -74,14 +88,34 @@ void CheckOnlyStampAndStampPos(const Directory& before, const Directory& after) 
   }
 }
 
+// A run that met a fault: it ends with exit code 0 and no report, or with
+// the report of a checked step, for the fault's code or for a short file
+// met on the way.
+void CheckFaultedRun(const memory::Outcome& run, IoResult code) {
+  if (run.exitCode == 0) {
+    if (!run.standardOutput.empty()) Fail("a report with exit code 0");
+    return;
+  }
+  if (run.exitCode != code && run.exitCode != kIoReadShort) Fail("an exit code of no fault met");
+  bool known = false;
+  for (At where : kLocations) known |= run.standardOutput == reference::Report(code, where);
+  for (At where : kLocations) {
+    known |= run.standardOutput == reference::Report(kIoReadShort, where);
+  }
+  if (!known) Fail("a report that names no step, or another code");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+  if (size < 5) return 0;
   const uint8_t flags = data[0];
   size_t setupLength = static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8;
-  const uint8_t* rest = data + 3;
-  const size_t restLength = size - 3;
+  const unsigned mode = data[3] & 3;
+  const uint32_t n = data[3] >> 2;
+  const IoResult code = kCodes[data[4] % (sizeof kCodes / sizeof kCodes[0])];
+  const uint8_t* rest = data + 5;
+  const size_t restLength = size - 5;
   if (setupLength > restLength) setupLength = restLength;
 
   Directory files;
@@ -97,17 +131,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory::Config config;
   config.chunkSize = kChunkSizes[flags >> 5];
   config.opLimit = 1u << 20;
+  if (mode == 1 || mode == 2) {
+    config.failAt = n;
+    config.failCode = code;
+    config.failFromThenOn = mode == 2;
+  }
+  if (mode == 3) config.crashAfter = n;
 
   const memory::Outcome run = sweep::RunInProcess(files, config);
   const reference::Expected want = reference::Run(files);
 
   if (run.end == memory::End::Hung) Fail("the run did not end");
+  if (run.end == memory::End::Crash) {
+    // Stopped dead: what it did is done; the next run must leave the
+    // installation as one or two undisturbed runs do.
+    CheckOnlyStampAndStampPos(files, run.files);
+    const memory::Outcome again = sweep::RunInProcess(run.files, memory::Config{});
+    const reference::Expected wantAgain = reference::Run(run.files);
+    if (again.end != memory::End::Exit) Fail("the run after a crash did not end");
+    if (again.exitCode != wantAgain.exitCode || again.standardOutput != wantAgain.standardOutput ||
+        again.screenStream != wantAgain.screen || again.files != wantAgain.files) {
+      Fail("the run after a crash differs from the reference run");
+    }
+    CheckOnlyStampAndStampPos(files, again.files);
+    bool stampOfItsOwn = false;
+    if (!reference::UpgradedAfterCrash(files, again.files, &stampOfItsOwn).empty()) {
+      Fail("the run after a crash leaves the installation not upgraded");
+    }
+    return 0;
+  }
   if (run.end != memory::End::Exit) Fail("the run did not end through the exit sequence");
+  CheckOnlyStampAndStampPos(files, run.files);
+  if (run.faultMet) {
+    CheckFaultedRun(run, code);
+    return 0;
+  }
   if (run.exitCode != 0 && run.exitCode != 100) Fail("an exit code no such run can give");
   if (run.exitCode != want.exitCode) Fail("exit code differs from the reference run");
   if (run.standardOutput != want.standardOutput) Fail("report differs from the reference run");
   if (run.screenStream != want.screen) Fail("screen differs from the reference run");
-  CheckOnlyStampAndStampPos(files, run.files);
   if (run.files != want.files) Fail("files differ from the reference run");
   return 0;
 }

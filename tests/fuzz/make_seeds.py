@@ -30,11 +30,15 @@ def target(size, puts=()):
     return bytes(b)
 
 
-def seed(setup, qv, chunk=0, setup_ro=False, qv_ro=False, setup_dir=False):
+FAULT_ONCE, FAULT_FROM_THEN_ON, CRASH = 1, 2, 3
+
+
+def seed(setup, qv, chunk=0, setup_ro=False, qv_ro=False, setup_dir=False, mode=0, n=0, code=0):
     flags = (setup is not None) | (qv is not None) << 1 | setup_ro << 2 | qv_ro << 3
     flags |= setup_dir << 4 | chunk << 5
     setup = setup or b""
-    return bytes([flags]) + struct.pack("<H", len(setup)) + setup + (qv or b"")
+    return (bytes([flags]) + struct.pack("<H", len(setup)) + bytes([mode | n << 2, code]) +
+            setup + (qv or b""))
 
 
 SEEDS = {
@@ -55,6 +59,17 @@ SEEDS = {
     "relocate_long_length_byte": seed(record(9, length=255), target(30, [(4, b"****")])),
     "relocate_two_stars_then_tag": seed(record(9), target(40, [(5, b"**"), (20, b"***")]), chunk=3),
     "corrupt": seed(record(9), target(250, [(248, b"**")]), chunk=2),
+    # Index 5 of the codes is 101, a short write: at operation 12 (the stamp).
+    "fault_stamp_write": seed(record(20), target(60, [(30, b"***")]), mode=FAULT_ONCE, n=12,
+                              code=5),
+    "fault_from_then_on": seed(record(20), target(60, [(30, b"***")]), mode=FAULT_FROM_THEN_ON,
+                               n=1, code=3),
+    "crash_after_stamp": seed(record(20), target(60, [(30, b"***")]), mode=CRASH, n=12),
+    # An empty stamp text copies the 7 bytes at the old position, here the
+    # tag itself, and the stamp lands on bytes the next run reads there.
+    "crash_after_stamp_over_old_position": seed(record(20, text=b""), target(52, [(20, b"***")]),
+                                                mode=CRASH, n=12),
+    "crash_after_erase": seed(record(0), target(60), mode=CRASH, n=6),
 }
 
 

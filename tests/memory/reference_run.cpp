@@ -264,4 +264,46 @@ memory::Directory After(const memory::Directory& before, const Expected& run,
   return dir;
 }
 
+std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Directory& after,
+                               bool* stampOfItsOwn) {
+  *stampOfItsOwn = false;
+  const Expected once = Run(before);
+  const memory::Directory twice = Run(once.files).files;
+  if (after == once.files || after == twice) return "";
+  if (!once.relocates) return "not as an undisturbed run leaves it";
+  const memory::File* setup = Find(before, kSetupName);
+  const uint32_t oldPos = static_cast<uint32_t>(setup->bytes[kStampPosOffset]) |
+                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 1]) << 8 |
+                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 2]) << 16 |
+                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 3]) << 24;
+  const bool shortText = setup->bytes[kStampTextOffset] < 7;
+  const bool overlaps =
+      uint64_t(oldPos) < uint64_t(once.tagEnd) + 7 && uint64_t(once.tagEnd) < uint64_t(oldPos) + 7;
+  if (!shortText || !overlaps) return "not as an undisturbed run leaves it";
+  // Upgraded with a stamp of its own: the setup file as the run writes it
+  // or erased, the target as the run writes it but in the 7 stamp bytes.
+  const memory::File* setupAfter = Find(after, kSetupName);
+  const memory::File* setupOnce = Find(once.files, kSetupName);
+  if (setupAfter != nullptr && *setupAfter != *setupOnce) return "the setup file is not upgraded";
+  const memory::File* targetAfter = Find(after, kTargetName);
+  const memory::File* targetOnce = Find(once.files, kTargetName);
+  if (targetAfter == nullptr || targetAfter->bytes.size() != targetOnce->bytes.size()) {
+    return "the target is not upgraded";
+  }
+  for (size_t i = 0; i < targetOnce->bytes.size(); ++i) {
+    if ((i < once.tagEnd || i >= uint64_t(once.tagEnd) + 7) &&
+        targetAfter->bytes[i] != targetOnce->bytes[i]) {
+      return "the target changed outside the stamp";
+    }
+  }
+  for (const auto& [key, file] : before) {
+    if (key != memory::Key(kSetupName) && key != memory::Key(kTargetName) &&
+        (after.count(key) == 0 || after.at(key) != file)) {
+      return "another file changed";
+    }
+  }
+  *stampOfItsOwn = true;
+  return "";
+}
+
 }  // namespace reference

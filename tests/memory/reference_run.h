@@ -85,6 +85,21 @@ int IndexOf(const Expected& run, Step step, uint64_t scanned);
 memory::Directory After(const memory::Directory& before, const Expected& run,
                         const std::vector<Step>& done);
 
+// Whether `after`, left by a run stopped dead and a run again on what it
+// left, stands as one or two undisturbed runs on `before` leave it (the
+// second erases a setup file whose stamp is in place). "" when it does,
+// otherwise why not.
+//
+// One case is let through with *stampOfItsOwn set: a stamp text shorter
+// than 7 characters takes the rest of the stamp from the bytes at the old
+// StampPos, and where those overlap the new stamp's 7 bytes, the first
+// run's stamp write has changed them before the second run reads them. The
+// installation is upgraded all the same (the stamp behind the first tag,
+// StampPos pointing at it, nothing else changed), but with other stamp bytes
+// than an undisturbed run writes.
+std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Directory& after,
+                               bool* stampOfItsOwn);
+
 // The report line of a failed checked step.
 std::string Report(IoResult code, At where);
 

@@ -116,6 +116,12 @@ std::vector<Installation> Installations() {
       {"relocate_dot_on_the_tag",
        Files(Setup(Record(20, ref)), Qv(Target(260, {{198, "***"}}))),
        {4096, 1, 200, 201}},
+      // An empty stamp text: the stamp is the 7 bytes at the old position,
+      // which is the tag itself, so that the stamp written behind the tag
+      // covers bytes the next run would read there.
+      {"relocate_empty_text_over_the_old_position",
+       Files(Setup(Record(20, "")), Qv(Target(52, {{20, "***"}}))),
+       {4096, 1}},
       {"corrupt_target",
        Files(Setup(Record(10, ref)), Qv(Target(450, {{100, "**"}}))),
        {4096, 1, 7, 201}},
@@ -145,6 +151,7 @@ struct Figures {
   unsigned long crashPoints = 0;
   std::set<Step> crashSteps;
   unsigned long interruptPoints = 0;
+  unsigned long crashStampsOfTheirOwn = 0;
 };
 Figures Totals;
 
@@ -157,6 +164,10 @@ class PrintFigures : public ::testing::Environment {
     printf("  (step, fault) pairs covered:  %zu\n", Totals.faultPairs.size());
     printf("  crash points covered:         %lu (after %zu different steps)\n", Totals.crashPoints,
            Totals.crashSteps.size());
+    printf(
+        "    of which upgraded with a stamp of their own (a short stamp text over the old "
+        "position): %lu\n",
+        Totals.crashStampsOfTheirOwn);
     printf("  interrupt points covered:     %lu\n", Totals.interruptPoints);
     printf("  faults met, by step:\n");
     std::map<Step, std::string> byStep;
@@ -688,8 +699,6 @@ TEST(MemorySweep, EveryCrashPointIsCompletedByTheNextRun) {
       if (!b) continue;
       // Where the installation may end: upgraded by one run, or by a second
       // one after it (which erases a setup file whose stamp is in place).
-      const Directory once = b->expected.files;
-      const Directory twice = reference::Run(once).files;
       for (uint32_t n = 1;; ++n) {
         memory::Config config = BaseConfig(chunk);
         config.crashAfter = n;
@@ -723,10 +732,12 @@ TEST(MemorySweep, EveryCrashPointIsCompletedByTheNextRun) {
             where + ", run again",
             Compare(rerun, Want{e.exitCode, e.standardOutput, e.screen, {e.files}}, failure));
         // And the installation stands as one or two undisturbed runs leave it.
-        if (rerun.files != once && rerun.files != twice) {
-          mismatches.Add(where + ", run again",
-                         " the installation is not upgraded:" + Describe(rerun.files));
-        }
+        bool stampOfItsOwn = false;
+        const std::string upgraded =
+            reference::UpgradedAfterCrash(inst.files, rerun.files, &stampOfItsOwn);
+        mismatches.Add(where + ", run again",
+                       upgraded.empty() ? "" : " " + upgraded + ":" + Describe(rerun.files));
+        if (stampOfItsOwn) ++Totals.crashStampsOfTheirOwn;
         if (b->expected.relocates) {
           mismatches.Add(where + ", run again",
                          OnlyStampAndStampPos(inst.files, rerun.files, b->expected.tagEnd));
