@@ -147,6 +147,7 @@ memory::Config BaseConfig(uint32_t chunkSize) {
 
 struct Figures {
   std::set<std::pair<Step, IoResult>> faultPairs;
+  std::set<std::pair<Step, IoResult>> faultPairsTried;
   unsigned long faultRuns = 0;
   unsigned long crashPoints = 0;
   std::set<Step> crashSteps;
@@ -161,12 +162,12 @@ class PrintFigures : public ::testing::Environment {
     printf("\nmemory backend sweeps:\n");
     printf("  runs made:                    %lu\n", sweep::RunsMade());
     printf("  fault runs:                   %lu\n", Totals.faultRuns);
-    printf("  (step, fault) pairs covered:  %zu\n", Totals.faultPairs.size());
+    printf("  (step, fault) pairs covered:  %zu of the %zu the steps can meet\n",
+           Totals.faultPairs.size(), Totals.faultPairsTried.size());
     printf("  crash points covered:         %lu (after %zu different steps)\n", Totals.crashPoints,
            Totals.crashSteps.size());
     printf(
-        "    of which upgraded with a stamp of their own (a short stamp text over the old "
-        "position): %lu\n",
+        "    upgraded with a stamp of their own: %lu (a short stamp text over the old position)\n",
         Totals.crashStampsOfTheirOwn);
     printf("  interrupt points covered:     %lu\n", Totals.interruptPoints);
     printf("  faults met, by step:\n");
@@ -512,13 +513,17 @@ TEST(MemoryScreen, WrapsAtTheRightEdgeAtOnceAndScrollsAtTheBottom) {
 
 // --- The sweeps -------------------------------------------------------------------
 
-// Which fault classes an operation can meet.
+// Which fault classes an operation can meet: the system's own codes at the
+// opens and the erasure; a short read, a file not open, a drive not ready,
+// a read fault and a general failure where a file is read or its position
+// taken; a short write, a file not open, a write-protected disk, a drive
+// not ready, a write fault and a general failure where one is written or
+// closed.
 std::vector<IoResult> CodesFor(Op op) {
   switch (op) {
     case Op::Open:
-      return {2, 3, 4, 5, 150, 152, 162};
     case Op::Erase:
-      return {2, 3, 5, 150, 152, 162};
+      return {2, 3, 4, 5, 150, 152, 162};
     case Op::ReadRecords:
     case Op::ReadChunk:
       return {100, 103, 152, 161, 162};
@@ -645,6 +650,7 @@ TEST(MemorySweep, EveryFileOperationFailsInTurn) {
               continue;
             }
             ++Totals.faultRuns;
+            Totals.faultPairsTried.insert({step, code});
             if (run.faultMet) Totals.faultPairs.insert({step, code});
             std::ostringstream where;
             where << label << ": operation " << n << " (" << reference::StepName(step)
