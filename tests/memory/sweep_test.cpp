@@ -98,6 +98,8 @@ std::vector<Installation> Installations() {
       {"target_missing", Files(Setup(Record(100, ref)), std::nullopt), kWhole},
       {"target_read_only", Files(Setup(Record(100, ref)), Qv(Target(300), true)), kWhole},
       {"stamp_pos_past_the_end", Files(Setup(Record(298, ref)), Qv(Target(300))), kWhole},
+      // Negative: taken as an unsigned offset, far past the end.
+      {"stamp_pos_negative", Files(Setup(Record(0xFFFFFFFBu, ref)), Qv(Target(300))), kWhole},
       {"already_upgraded", Files(Setup(Record(50, ref)), Qv(Target(300, {{50, ref}}))), kWhole},
       // Tag at 450: two dots, the stamp over letters.
       {"relocate", Files(Setup(Record(20, ref)), Qv(Target(700, {{450, "***"}}))), kScanChunks},
