@@ -128,6 +128,15 @@ void OnTerminate(int) { TerminateFlag = 1; }
   _exit(exitCode & 0xFF);  // a hook that returned: end the process as the exit sequence would
 }
 
+// The open file a file variable stands for; null when it is not open (or
+// holds a handle this run never gave out).
+OpenFileState* Opened(const FileVar& file) {
+  if (!file.IsOpen || file.Handle < 0 || static_cast<size_t>(file.Handle) >= Opens.size()) {
+    return nullptr;
+  }
+  return &Opens[static_cast<size_t>(file.Handle)];
+}
+
 // Starts a file operation: records it, counts it and says whether it is to
 // fail. Events go straight into the outcome, and no operation keeps a local
 // that needs destroying, so that the end hook may jump out of any of them.
@@ -136,8 +145,9 @@ bool Begin(Op op, const FileVar& file) {
   Event& event = State.events.back();
   event.op = op;
   event.file = file.Name;
-  event.handle = file.IsOpen ? static_cast<int32_t>(file.Handle) : -1;
-  if (file.IsOpen) event.position = Opens[static_cast<size_t>(file.Handle)].position;
+  const OpenFileState* open = Opened(file);
+  event.handle = open != nullptr ? static_cast<int32_t>(file.Handle) : -1;
+  if (open != nullptr) event.position = open->position;
   event.fileOps = ++State.fileOps;
   if (State.fileOps > Settings.opLimit) Finish(End::Hung, -1);
   const uint32_t n = State.fileOps;
@@ -160,13 +170,6 @@ IoResult Done(IoResult result, bool injected) {
 File* Lookup(const std::string& name) {
   const auto it = Files.find(Key(name));
   return it == Files.end() ? nullptr : &it->second;
-}
-
-// The open file a file variable stands for; null when it is not open or its
-// file has gone from the directory.
-OpenFileState* Opened(const FileVar& file) {
-  if (!file.IsOpen) return nullptr;
-  return &Opens[static_cast<size_t>(file.Handle)];
 }
 
 void RaiseDueInterrupt(uint32_t writeNumber) {
@@ -343,8 +346,9 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 
 IoResult CloseFile(FileVar& file) {
   const bool fail = Begin(Op::Close, file);
-  const bool wasOpen = file.IsOpen;
-  if (wasOpen) Opens[static_cast<size_t>(file.Handle)].isOpen = false;
+  OpenFileState* open = Opened(file);
+  const bool wasOpen = open != nullptr;
+  if (wasOpen) open->isOpen = false;
   file.IsOpen = false;  // closed afterwards, also when the close reports an error
   if (fail) return Done(Settings.failCode, true);
   return Done(wasOpen ? kIoOk : kIoFileNotOpen, false);
