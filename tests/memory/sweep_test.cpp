@@ -13,6 +13,7 @@
 // The figures are printed at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <map>
 #include <optional>
@@ -184,9 +185,14 @@ const auto* const kFigures = ::testing::AddGlobalTestEnvironment(new PrintFigure
 
 // --- Running ------------------------------------------------------------------
 
+// QV_SWEEP_FORK=1 in the environment runs every sweep run in a forked
+// child: the same runs, slower by a millisecond each (many more under the
+// address sanitizer).
 memory::Outcome RunCore(const Directory& files, const memory::Config& config,
                         std::string* failure) {
-  memory::Outcome run = sweep::RunInProcess(files, config);
+  static const bool fork = getenv("QV_SWEEP_FORK") != nullptr && *getenv("QV_SWEEP_FORK") == '1';
+  memory::Outcome run =
+      fork ? sweep::RunInChild(files, config, failure) : sweep::RunInProcess(files, config);
   if (run.end == memory::End::Hung) *failure = " the run went on past its operation limit;";
   return run;
 }
