@@ -39,7 +39,8 @@ constexpr size_t kMaxFileName = 79;
 // counts of an open file are in records of RecordSize bytes. Closed until a
 // successful open and after every close; a failed open leaves it closed.
 struct FileVar {
-  char Name[kMaxFileName + 1];  // NUL-terminated
+  char Name[kMaxFileName + 1];  // NUL-terminated; an open may replace it with the
+                                // spelling it found, which names the same file
   intptr_t Handle;              // the backend's own; meaningful only while IsOpen
   uint16_t RecordSize;
   bool IsOpen;

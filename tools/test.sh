@@ -1,25 +1,55 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root) and runs every test: the
-# hosted program and its tests, optimised and with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# DOS program QVUPG.COM and the Windows program (built first: the hosted
+# builds run them inside DOSBox and under Wine), the hosted program and its
+# tests, optimised and with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Installs the packages of a list that are missing; false when that fails.
+install_list() {
+  local packages missing
+  packages=$(grep -v '^#' "$1" | tr '\n' ' ')
+  # shellcheck disable=SC2086
+  missing=$(for p in $packages; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done)
+  [ -n "${missing// /}" ] || return 0
+  export DEBIAN_FRONTEND=noninteractive
+  [ -n "${apt_updated:-}" ] || { apt-get update -q && apt_updated=1; } || return 1
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $packages
+}
+
 if [ "$(id -u)" = 0 ] && [ -z "${QV_NO_INSTALL:-}" ]; then
-  packages=$(grep -v '^#' tools/test-packages.txt | tr '\n' ' ')
-  missing=$(dpkg-query -W -f='${Package} ${Status}\n' $packages 2>/dev/null | grep -v 'install ok installed' | cut -d' ' -f1 || true)
-  missing="$missing $(for p in $packages; do dpkg-query -W "$p" >/dev/null 2>&1 || echo "$p"; done)"
-  if [ -n "${missing// /}" ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    # shellcheck disable=SC2086
-    apt-get install -y -q --no-install-recommends $packages
-  fi
+  install_list tools/test-packages.txt
+  install_list tools/test-packages-windows.txt ||
+    echo "test.sh: MinGW-w64 and Wine could not be installed: the windows tests will skip" >&2
 fi
 
 jobs=$(nproc)
+
+# Every C++ file in the layout of .clang-format.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# The Windows program first: the windows tests of the hosted trees run
+# build/windows/qvupgrade.exe under Wine.
+if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  cmake --preset windows
+  cmake --build --preset windows -j "$jobs"
+else
+  echo "test.sh: MinGW-w64 is not installed: no Windows build, the windows tests will skip" >&2
+fi
+
+# The DOS program: the dos tests of the hosted trees run it inside DOSBox.
+cmake --preset dos
+cmake --build --preset dos -j "$jobs"
+
 for preset in release asan; do
-  cmake --preset "$preset"
+  cmake --preset "$preset" -DQV_BUILD_TESTS=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
 done
+
+# The core stays clean of clang-tidy's findings.
+clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp

@@ -136,22 +136,25 @@ bool EqualIgnoringCase(const char* a, const char* b) {
   }
 }
 
-// The directory entry a DOS name stands for: the exact spelling when there
-// is one; otherwise the entry equal to it ignoring ASCII case (of several,
-// the first in byte order); otherwise the name itself, so that the system
-// gives its own answer.
-void CopyName(char (&path)[256], const char* name) {
-  const size_t length = strnlen(name, sizeof path - 1);
+template <size_t N>
+void CopyName(char (&path)[N], const char* name) {
+  const size_t length = strnlen(name, N - 1);
   memcpy(path, name, length);
   path[length] = '\0';
 }
 
-void ResolveName(const char* name, char (&path)[256]) {
+// The directory entry a DOS name stands for: the exact spelling when there
+// is one; otherwise the entry equal to it ignoring ASCII case (of several,
+// the first in byte order); otherwise the name itself, so that the system
+// gives its own answer. Returns 0, or the errno of a directory that could not
+// be read (too many open files, say): the entry cannot be looked for then,
+// and the name itself would wrongly be reported as not found.
+int ResolveName(const char* name, char (&path)[256]) {
   CopyName(path, name);
   struct stat st;
-  if (lstat(name, &st) == 0 || strchr(name, '/') != nullptr) return;
+  if (lstat(name, &st) == 0 || strchr(name, '/') != nullptr) return 0;
   DIR* dir = opendir(".");
-  if (dir == nullptr) return;
+  if (dir == nullptr) return errno;
   bool found = false;
   while (const struct dirent* entry = readdir(dir)) {
     if (!EqualIgnoringCase(entry->d_name, name)) continue;
@@ -160,6 +163,7 @@ void ResolveName(const char* name, char (&path)[256]) {
     found = true;
   }
   closedir(dir);
+  return 0;
 }
 
 int Fd(const FileVar& file) { return static_cast<int>(file.Handle); }
@@ -177,7 +181,7 @@ void AssignFile(FileVar& file, const char* name, size_t length) {
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   char path[256];
-  ResolveName(file.Name, path);
+  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, Op::Open);
   // Anything but a plain file is refused before it is opened, so that a FIFO
   // or a device named like one of our files never blocks or reads forever.
   struct stat st;
@@ -185,11 +189,21 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   if (!S_ISREG(st.st_mode)) return kIoAccessDenied;
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, Op::Open);
-  // The entry may have been replaced between the look and the open.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The entry may have been replaced between the look and the open. A look
+  // that fails gives its own code, like any other failing call.
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return FromErrno(err, Op::Open);
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     return kIoAccessDenied;
   }
+  // The file variable keeps the spelling found, which names the same file
+  // to DOS: the erasure and the reopen then need no directory read, and so
+  // no descriptor, just as on DOS, where the target may hold the last one.
+  CopyName(file.Name, path);
   file.Handle = fd;
   file.RecordSize = recordSize;
   file.IsOpen = true;
@@ -265,7 +279,7 @@ IoResult CloseFile(FileVar& file) {
 
 IoResult EraseFile(FileVar& file) {
   char path[256];
-  ResolveName(file.Name, path);
+  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, Op::Erase);
   if (unlink(path) != 0) return FromErrno(errno, Op::Erase);
   return kIoOk;
 }

@@ -112,11 +112,17 @@ TEST_F(Terminal, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   EXPECT_EQ(run.Wait(60), 255);
 
   EXPECT_EQ(Count(run.Received(), "^C"), 1u);
-  const std::vector<std::string> rows = run.Rows();
-  const auto last =
-      std::find_if(rows.rbegin(), rows.rend(), [](const std::string& r) { return !r.empty(); });
-  ASSERT_NE(last, rows.rend());
-  EXPECT_EQ(last->substr(last->size() - 2), "^C") << "\"^C\" directly behind the dots";
+  // "^C" and its line end directly behind the dots, on the screen as in what
+  // was sent (less the terminal's own echo of the keystroke, a bare 0x03;
+  // the terminal turns each line feed into CR LF on the way).
+  std::string sent = run.Received();
+  sent.erase(std::remove(sent.begin(), sent.end(), '\x03'), sent.end());
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent.substr(sent.size() - 6), ".^C\r\r\n");
+  std::string screen;
+  for (const std::string& row : run.Rows()) screen += row;
+  ASSERT_GE(screen.size(), 3u);
+  EXPECT_EQ(screen.substr(screen.size() - 3), ".^C");
   EXPECT_EQ(run.Received().find("Done."), std::string::npos);
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
   struct stat st;

@@ -1,0 +1,417 @@
+// The DOS backend: real mode, DOS 3.0 or later, a 386 or later, no C
+// library; a .COM program, CS = DS = ES = SS (entry.S, com.ld).
+//
+// Files are DOS handles (INT 21h 3Dh, 3Fh, 40h, 42h, 3Eh, 41h); their codes
+// are passed on as DOS gives them, 100, 101 and 103 added here, critical
+// errors turned into 150 + n (dos_errors.h). The screen is the PC text
+// screen: the video services (INT 10h) for the mode, the cursor, clearing
+// and scrolling, video memory (through FS) for the characters. The run-time
+// error report goes to standard output a character at a time (INT 21h 02h).
+// Ctrl-Break (INT 1Bh), DOS's Ctrl-C (INT 23h) and critical errors (INT 24h)
+// are answered by the handlers in entry.S, installed at start-up and put
+// back in the exit sequence: DOS itself restores 23h and 24h at the end of a
+// process, but not 1Bh, which would be left pointing into freed memory.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../platform.h"
+#include "../report.h"
+#include "dos_errors.h"
+
+extern "C" {
+// Set by the handlers in entry.S.
+extern volatile uint8_t BreakFlag;
+extern volatile uint8_t TerminateFlag;
+extern volatile uint8_t CriticalPending;
+extern volatile uint8_t CriticalNumber;
+void BreakHandler();
+void TerminateHandler();
+void CriticalHandler();
+}
+
+namespace {
+
+uint16_t Near(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct Regs {
+  uint16_t ax, bx, cx, dx;
+};
+
+// INT 21h: true when DOS came back with carry set.
+bool Dos(Regs& r) {
+  bool carry = false;
+  asm volatile("int $0x21"
+               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(carry)
+               :
+               : "memory");
+  return carry;
+}
+
+// INT 10h. Some video BIOSes lose BP, SI, DI or DS while scrolling; all of
+// them are kept here.
+void Video(Regs& r) {
+  asm volatile("push %%bp\n\tpush %%ds\n\tint $0x10\n\tpop %%ds\n\tpop %%bp"
+               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
+               :
+               : "esi", "edi", "memory");
+}
+
+// A DOS file service. Carry gives the failure's I/O result: DOS's code, or
+// 150 + n when the INT 24h handler answered a critical error during the call.
+IoResult FileCall(Regs& r) {
+  CriticalPending = 0;
+  const bool failed = Dos(r);
+  const bool critical = CriticalPending != 0;
+  CriticalPending = 0;
+  if (!failed) return kIoOk;
+  return DosFailureResult(r.ax, critical, CriticalNumber);
+}
+
+uint16_t Handle(const FileVar& file) { return static_cast<uint16_t>(file.Handle); }
+
+// Moves `total` bytes through INT 21h 3Fh or 40h in pieces that fit CX. A
+// piece that moves fewer bytes than asked ends the transfer with
+// `shortResult`; a transfer of nothing calls no service, since a write of 0
+// bytes would cut the file at the position.
+IoResult Transfer(FileVar& file, uint8_t function, uint8_t* buffer, uint32_t total,
+                  IoResult shortResult) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  while (total > 0) {
+    const uint16_t piece = static_cast<uint16_t>(total < 0x8000 ? total : 0x8000);
+    Regs r = {static_cast<uint16_t>(function << 8), Handle(file), piece, Near(buffer)};
+    const IoResult result = FileCall(r);
+    if (result != kIoOk) return result;
+    if (r.ax < piece) return shortResult;
+    buffer += piece;
+    total -= piece;
+  }
+  return kIoOk;
+}
+
+// INT 21h 42h: moves the position (AL = 0 from the start, 1 from here, 2
+// from the end) and gives the new one.
+IoResult Seek(const FileVar& file, uint8_t from, uint32_t offset, uint32_t* position) {
+  Regs r = {static_cast<uint16_t>(0x4200 | from), Handle(file), static_cast<uint16_t>(offset >> 16),
+            static_cast<uint16_t>(offset)};
+  const IoResult result = FileCall(r);
+  if (result == kIoOk && position != nullptr) *position = static_cast<uint32_t>(r.dx) << 16 | r.ax;
+  return result;
+}
+
+// The scan's read buffer: a few KiB, since the whole program and its stack
+// live in one 64 KiB segment.
+constexpr uint16_t kChunkSize = 4096;
+uint8_t ChunkBuffer[kChunkSize];
+
+// --- Interrupt vectors --------------------------------------------------
+
+struct Vector {
+  uint16_t Offset, Segment;
+};
+Vector Saved1B, Saved23, Saved24;
+bool HandlersInstalled;
+
+uint16_t CodeSegment() {
+  uint16_t cs = 0;
+  asm volatile("mov %%cs, %0" : "=r"(cs));
+  return cs;
+}
+
+Vector GetVector(uint8_t number) {
+  uint16_t bx = 0;
+  uint16_t es = 0;
+  uint16_t ax = static_cast<uint16_t>(0x3500 | number);
+  asm volatile("push %%es\n\tint $0x21\n\tmov %%es, %1\n\tpop %%es"
+               : "+a"(ax), "=r"(es), "=b"(bx)
+               :
+               : "memory");
+  return Vector{bx, es};
+}
+
+void SetVector(uint8_t number, Vector v) {
+  uint16_t ax = static_cast<uint16_t>(0x2500 | number);
+  asm volatile("push %%ds\n\tmov %2, %%ds\n\tint $0x21\n\tpop %%ds"
+               : "+a"(ax)
+               : "d"(v.Offset), "r"(v.Segment)
+               : "memory");
+}
+
+void Install(uint8_t number, void (*handler)(), Vector& saved) {
+  saved = GetVector(number);
+  SetVector(number, Vector{Near(reinterpret_cast<const void*>(handler)), CodeSegment()});
+}
+
+void RestoreHandlers() {
+  if (!HandlersInstalled) return;
+  SetVector(0x1B, Saved1B);
+  SetVector(0x23, Saved23);
+  SetVector(0x24, Saved24);
+  HandlersInstalled = false;
+}
+
+// --- The text screen ----------------------------------------------------
+
+struct TextScreen {
+  uint16_t Segment;    // of video memory: B000h in mode 7, B800h otherwise
+  uint16_t PageStart;  // offset of the active page in video memory
+  uint8_t Page;
+  uint8_t Columns, Rows;
+  uint8_t Row, Column;  // the cursor
+  uint8_t Attribute;    // the one under the cursor at start, blink bit cleared
+};
+TextScreen Screen;
+
+void LoadFs(uint16_t segment) { asm volatile("mov %0, %%fs" : : "r"(segment) : "memory"); }
+
+// The BIOS data area at 0040h: the page offset (4Eh) and the last row's
+// number (84h, kept by EGA and later BIOSes, 0 on older ones).
+uint16_t BiosWord(uint16_t offset) {
+  LoadFs(0x40);
+  uint16_t value = 0;
+  asm volatile("movw %%fs:(%1), %0" : "=r"(value) : "b"(offset) : "memory");
+  return value;
+}
+
+// FS holds the video segment while a write puts characters: loaded afresh
+// for every write, since a resident program may have changed it meanwhile.
+void PutCell(uint8_t ch) {
+  const uint16_t offset =
+      static_cast<uint16_t>(Screen.PageStart + (Screen.Row * Screen.Columns + Screen.Column) * 2);
+  const uint16_t cell = static_cast<uint16_t>(Screen.Attribute << 8 | ch);
+  asm volatile("movw %0, %%fs:(%1)" : : "r"(cell), "b"(offset) : "memory");
+}
+
+uint16_t LowerRightCorner() {
+  return static_cast<uint16_t>((Screen.Rows - 1) << 8 | (Screen.Columns - 1));
+}
+
+// INT 10h 06h over the whole window: AL lines up, 0 for all of them.
+void ScrollWindow(uint8_t lines) {
+  Regs r = {static_cast<uint16_t>(0x0600 | lines), static_cast<uint16_t>(Screen.Attribute << 8), 0,
+            LowerRightCorner()};
+  Video(r);
+}
+
+void PlaceCursor() {
+  Regs r = {0x0200, static_cast<uint16_t>(Screen.Page << 8), 0,
+            static_cast<uint16_t>(Screen.Row << 8 | Screen.Column)};
+  Video(r);
+}
+
+void NextLine() {
+  if (Screen.Row + 1 < Screen.Rows) {
+    ++Screen.Row;
+  } else {
+    ScrollWindow(1);
+  }
+}
+
+void PutChar(char ch) {
+  if (ch == '\r') {
+    Screen.Column = 0;
+  } else if (ch == '\n') {
+    NextLine();
+  } else {
+    PutCell(static_cast<uint8_t>(ch));
+    if (++Screen.Column == Screen.Columns) {
+      Screen.Column = 0;
+      NextLine();
+    }
+  }
+}
+
+void PutText(const char* text, size_t length) {
+  LoadFs(Screen.Segment);
+  for (size_t i = 0; i < length; ++i) PutChar(text[i]);
+  PlaceCursor();
+}
+
+bool IsTextMode(uint8_t mode) { return mode <= 3 || mode == 7; }
+
+void StartScreen() {
+  Regs r = {0x0F00, 0, 0, 0};
+  Video(r);
+  if (!IsTextMode(static_cast<uint8_t>(r.ax))) {
+    Regs set = {0x0003, 0, 0, 0};  // 80x25 colour text; blanks the screen
+    Video(set);
+    r = Regs{0x0F00, 0, 0, 0};
+    Video(r);
+  }
+  const uint8_t mode = static_cast<uint8_t>(r.ax);
+  Screen.Columns = static_cast<uint8_t>(r.ax >> 8);
+  if (Screen.Columns == 0) Screen.Columns = 80;
+  Screen.Page = static_cast<uint8_t>(r.bx >> 8);
+  Screen.PageStart = BiosWord(0x4E);
+  const uint8_t lastRow = static_cast<uint8_t>(BiosWord(0x84));
+  Screen.Rows = lastRow != 0 ? static_cast<uint8_t>(lastRow + 1) : 25;
+  Screen.Segment = mode == 7 ? 0xB000 : 0xB800;
+
+  Regs cursor = {0x0300, static_cast<uint16_t>(Screen.Page << 8), 0, 0};
+  Video(cursor);
+  Screen.Row = static_cast<uint8_t>(cursor.dx >> 8);
+  Screen.Column = static_cast<uint8_t>(cursor.dx);
+  if (Screen.Row >= Screen.Rows) Screen.Row = static_cast<uint8_t>(Screen.Rows - 1);
+  if (Screen.Column >= Screen.Columns) Screen.Column = static_cast<uint8_t>(Screen.Columns - 1);
+
+  Regs under = {0x0800, static_cast<uint16_t>(Screen.Page << 8), 0, 0};
+  Video(under);
+  Screen.Attribute = static_cast<uint8_t>((under.ax >> 8) & 0x7F);
+}
+
+// INT 16h: reads keystrokes while the BIOS reports one waiting.
+void DiscardKeystrokes() {
+  for (;;) {
+    uint16_t ax = 0x0100;
+    bool empty = false;
+    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(empty) : : "memory");
+    if (empty) return;
+    ax = 0x0000;
+    asm volatile("int $0x16" : "+a"(ax) : : "memory");
+  }
+}
+
+// --- The exit sequence --------------------------------------------------
+
+[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  for (size_t i = 0; i < reportLength; ++i) {
+    Regs r = {0x0200, 0, 0, static_cast<uint8_t>(report[i])};
+    Dos(r);
+  }
+  Regs r = {static_cast<uint16_t>(0x4C00 | exitCode), 0, 0, 0};
+  Dos(r);
+  __builtin_unreachable();
+}
+
+// Acts on a break noted since the last look: waiting keystrokes go, "^C"
+// and a line end are written at the cursor and the run ends with 255. DOS's
+// own Ctrl-C ends it with 255 too, without "^C": DOS has echoed it already.
+void ExamineBreak() {
+  if (BreakFlag != 0) {
+    BreakFlag = 0;
+    DiscardKeystrokes();
+    PutText("^C\r\n", 4);
+    Finish(255, nullptr, 0);
+  }
+  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+}
+
+}  // namespace
+
+void AssignFile(FileVar& file, const char* name, size_t length) {
+  if (length > kMaxFileName) length = kMaxFileName;
+  for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
+  file.Name[length] = '\0';
+  file.Handle = 0;
+  file.RecordSize = 1;
+  file.IsOpen = false;
+}
+
+IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  // AL = 02h: read and write access, compatibility sharing mode.
+  Regs r = {0x3D02, 0, 0, Near(file.Name)};
+  const IoResult result = FileCall(r);
+  if (result != kIoOk) return result;
+  const uint16_t handle = r.ax;
+  // A device of that name (NUL, CON, a printer) is no file to read or write.
+  Regs info = {0x4400, handle, 0, 0};
+  if (FileCall(info) == kIoOk && (info.dx & 0x80) != 0) {
+    Regs close = {0x3E00, handle, 0, 0};
+    Dos(close);
+    return kIoAccessDenied;
+  }
+  file.Handle = handle;
+  file.RecordSize = recordSize;
+  file.IsOpen = true;
+  return kIoOk;
+}
+
+IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
+  return Transfer(file, 0x3F, static_cast<uint8_t*>(buffer),
+                  static_cast<uint32_t>(count) * file.RecordSize, kIoReadShort);
+}
+
+IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  // DOS only reads the buffer of a write.
+  return Transfer(file, 0x40, static_cast<uint8_t*>(const_cast<void*>(buffer)),
+                  static_cast<uint32_t>(count) * file.RecordSize, kIoWriteShort);
+}
+
+IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  Regs r = {0x3F00, Handle(file), kChunkSize, Near(ChunkBuffer)};
+  const IoResult result = FileCall(r);
+  if (result != kIoOk) return result;
+  if (r.ax == 0) return kIoReadShort;
+  *data = ChunkBuffer;
+  *length = r.ax;
+  return kIoOk;
+}
+
+IoResult SeekFile(FileVar& file, uint32_t position) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  return Seek(file, 0, position * file.RecordSize, nullptr);
+}
+
+IoResult FileAtEnd(FileVar& file, bool* atEnd) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  uint32_t position = 0;
+  uint32_t size = 0;
+  IoResult result = Seek(file, 1, 0, &position);
+  if (result == kIoOk) result = Seek(file, 2, 0, &size);
+  if (result == kIoOk) result = Seek(file, 0, position, nullptr);
+  if (result == kIoOk) *atEnd = position >= size;
+  return result;
+}
+
+IoResult CloseFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  file.IsOpen = false;
+  Regs r = {0x3E00, Handle(file), 0, 0};
+  return FileCall(r);
+}
+
+IoResult EraseFile(FileVar& file) {
+  Regs r = {0x4100, 0, 0, Near(file.Name)};
+  return FileCall(r);
+}
+
+void ScreenClear() {
+  ScrollWindow(0);
+  Screen.Row = 0;
+  Screen.Column = 0;
+  PlaceCursor();
+}
+
+void ScreenWrite(const char* text, size_t length) {
+  PutText(text, length);
+  ExamineBreak();
+}
+
+void ScreenWriteRepeat(char ch, uint32_t count) {
+  LoadFs(Screen.Segment);
+  for (uint32_t i = 0; i < count; ++i) PutChar(ch);
+  PlaceCursor();
+  ExamineBreak();
+}
+
+void StartPlatform() {
+  Install(0x23, TerminateHandler, Saved23);
+  Install(0x24, CriticalHandler, Saved24);
+  StartScreen();
+  // Ctrl-Break is watched from here on.
+  Install(0x1B, BreakHandler, Saved1B);
+  HandlersInstalled = true;
+}
+
+void EndRun(uint8_t exitCode) {
+  ExamineBreak();
+  Finish(exitCode, nullptr, 0);
+}
+
+void RunError(IoResult code, At where) {
+  ExamineBreak();
+  char report[kReportSize];
+  const size_t length = FormatRunError(report, code, where);
+  Finish(static_cast<uint8_t>(code), report, length);
+}

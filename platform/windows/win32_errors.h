@@ -1,0 +1,37 @@
+// The one map from Win32 error codes to I/O result codes of the Windows
+// backend, apart so that a test can go through it code by code.
+#ifndef QVUPGRADE_PLATFORM_WINDOWS_WIN32_ERRORS_H
+#define QVUPGRADE_PLATFORM_WINDOWS_WIN32_ERRORS_H
+
+#include <windows.h>
+
+#include "../platform.h"
+
+// What a failing call was doing: a full disk shortens a write, but means
+// nothing to the other operations.
+enum class Op { Open, Read, Write, Seek, Close, Erase };
+
+// The one map from Win32 error codes to I/O result codes. Codes 2 to 5 are
+// the DOS codes themselves; 19 to 31 are the DOS critical-error numbers 0 to
+// 12 plus 19.
+inline IoResult FromWin32(DWORD err, Op op) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_ACCESS_DENIED:
+      return static_cast<IoResult>(err);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      if (op == Op::Write) return kIoWriteShort;
+      break;
+    default:
+      if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {
+        return static_cast<IoResult>(kIoCriticalBase + (err - ERROR_WRITE_PROTECT));
+      }
+      break;
+  }
+  return kIoCriticalBase + 12;  // general failure
+}
+
+#endif  // QVUPGRADE_PLATFORM_WINDOWS_WIN32_ERRORS_H

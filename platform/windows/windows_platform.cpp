@@ -1,0 +1,326 @@
+// The Windows console backend: Win32 (KERNEL32) calls only, no C library.
+//
+// Files are Win32 file handles with 32-bit positions as on DOS, and every
+// transfer goes to the system at once. The screen is the console when
+// standard error is one; otherwise the same characters go to standard error,
+// and a clearing writes nothing. Standard output carries the run-time error
+// report alone. A console control handler stands for the DOS Ctrl-C and
+// Ctrl-Break handlers, and the process error mode for the critical-error
+// handler: a hardware error fails the operation instead of asking the user.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "../platform.h"
+#include "../report.h"
+#include "win32_errors.h"
+
+namespace {
+
+// Set by the control handler, which runs on a thread of its own; acted on
+// only where the run examines them.
+volatile LONG BreakFlag = 0;      // Ctrl-C, Ctrl-Break
+volatile LONG TerminateFlag = 0;  // the console closed, logoff, shutdown
+
+// The thread of the control handler that noted a break, while it ends.
+void* volatile BreakThread = nullptr;
+
+bool HandlerInstalled = false;
+UINT SavedErrorMode = 0;
+
+HANDLE Screen = INVALID_HANDLE_VALUE;  // standard error
+bool OnConsole = false;                // standard error is a console screen buffer
+WORD TextAttribute = 0;                // every message of the run is written in it
+WORD SavedAttribute = 0;
+DWORD SavedMode = 0;
+bool ConsoleChanged = false;
+
+// The scan's read buffer, page-aligned for the system's transfers.
+constexpr DWORD kChunkSize = 1u << 20;
+alignas(4096) uint8_t ChunkBuffer[kChunkSize];
+
+BOOL WINAPI OnControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    // The run may end before this thread has: the exit sequence waits for
+    // it, since ending a process while the system is still finishing its
+    // control thread can kill the process instead (Wine does).
+    const HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    if (self != nullptr &&
+        InterlockedCompareExchangePointer(&BreakThread, self, nullptr) != nullptr) {
+      CloseHandle(self);
+    }
+    InterlockedExchange(&BreakFlag, 1);
+    return TRUE;
+  }
+  // CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT: the system ends
+  // the process as soon as a handler returns. Waiting here lets the run end
+  // itself with 255 where it next examines the flag, so that no write is cut
+  // in two; the system's own time limit still applies.
+  InterlockedExchange(&TerminateFlag, 1);
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+void WriteAll(HANDLE handle, const char* data, size_t length) {
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+  while (length > 0) {
+    const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
+    DWORD written = 0;
+    // WriteFile serves a console handle as well as a file or a pipe.
+    if (WriteFile(handle, data, part, &written, nullptr) == FALSE || written == 0) {
+      return;  // the screen cannot fail: what cannot be shown is dropped
+    }
+    data += written;
+    length -= written;
+  }
+}
+
+void WriteScreen(const char* text, size_t length) {
+  if (!OnConsole) {
+    WriteAll(Screen, text, length);
+    return;
+  }
+  while (length > 0) {
+    const DWORD part = length > 0x4000 ? 0x4000 : static_cast<DWORD>(length);
+    DWORD written = 0;
+    if (WriteConsoleA(Screen, text, part, &written, nullptr) == FALSE || written == 0) return;
+    text += written;
+    length -= written;
+  }
+}
+
+void RestoreHandlers() {
+  if (ConsoleChanged) {
+    SetConsoleTextAttribute(Screen, SavedAttribute);
+    SetConsoleMode(Screen, SavedMode);
+    ConsoleChanged = false;
+  }
+  if (HandlerInstalled) {
+    SetConsoleCtrlHandler(OnControl, FALSE);
+    SetErrorMode(SavedErrorMode);
+    HandlerInstalled = false;
+  }
+  const HANDLE thread = InterlockedExchangePointer(&BreakThread, nullptr);
+  if (thread != nullptr) {
+    WaitForSingleObject(thread, 1000);
+    CloseHandle(thread);
+  }
+}
+
+[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  if (report != nullptr) WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), report, reportLength);
+  ExitProcess(exitCode);
+}
+
+// Acts on a break or a termination request noted since the last look: the
+// run ends here with 255, a break showing "^C" first.
+void ExamineBreak() {
+  if (InterlockedExchange(&BreakFlag, 0) != 0) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(input, &mode) != FALSE) FlushConsoleInputBuffer(input);
+    WriteScreen("^C\r\n", 4);
+    Finish(255, nullptr, 0);
+  }
+  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+}
+
+HANDLE Handle(const FileVar& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+
+}  // namespace
+
+void AssignFile(FileVar& file, const char* name, size_t length) {
+  if (length > kMaxFileName) length = kMaxFileName;
+  for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
+  file.Name[length] = '\0';
+  file.Handle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+  file.RecordSize = 1;
+  file.IsOpen = false;
+}
+
+IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  // Sharing read and write is the nearest to the DOS compatibility mode.
+  const HANDLE handle =
+      CreateFileA(file.Name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A directory fails here with 5 by itself.
+  if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
+  // A device name (CON, NUL, COM1, ...) opens too: refused, so that nothing
+  // waits for a keyboard or reads forever.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return kIoAccessDenied;
+  }
+  file.Handle = reinterpret_cast<intptr_t>(handle);
+  file.RecordSize = recordSize;
+  file.IsOpen = true;
+  return kIoOk;
+}
+
+IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  DWORD left = static_cast<DWORD>(count) * file.RecordSize;
+  while (left > 0) {
+    DWORD read = 0;
+    if (ReadFile(Handle(file), out, left, &read, nullptr) == FALSE) {
+      return FromWin32(GetLastError(), Op::Read);
+    }
+    if (read == 0) return kIoReadShort;
+    out += read;
+    left -= read;
+  }
+  return kIoOk;
+}
+
+IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  DWORD left = static_cast<DWORD>(count) * file.RecordSize;
+  while (left > 0) {
+    DWORD written = 0;
+    if (WriteFile(Handle(file), in, left, &written, nullptr) == FALSE) {
+      return FromWin32(GetLastError(), Op::Write);
+    }
+    if (written == 0) return kIoWriteShort;
+    in += written;
+    left -= written;
+  }
+  return kIoOk;
+}
+
+IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  DWORD read = 0;
+  if (ReadFile(Handle(file), ChunkBuffer, kChunkSize, &read, nullptr) == FALSE) {
+    return FromWin32(GetLastError(), Op::Read);
+  }
+  if (read == 0) return kIoReadShort;
+  *data = ChunkBuffer;
+  *length = read;
+  return kIoOk;
+}
+
+IoResult SeekFile(FileVar& file, uint32_t position) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  const uint64_t offset = static_cast<uint64_t>(position) * file.RecordSize;
+  LONG high = static_cast<LONG>(offset >> 32);
+  // The low part is a DWORD passed as LONG: with the high part given, it is
+  // not sign-extended, so 2^31 and beyond mean what they say.
+  SetLastError(NO_ERROR);
+  const DWORD low = SetFilePointer(Handle(file), static_cast<LONG>(static_cast<uint32_t>(offset)),
+                                   &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  return kIoOk;
+}
+
+IoResult FileAtEnd(FileVar& file, bool* atEnd) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  LONG positionHigh = 0;
+  SetLastError(NO_ERROR);
+  const DWORD positionLow = SetFilePointer(Handle(file), 0, &positionHigh, FILE_CURRENT);
+  if (positionLow == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  DWORD sizeHigh = 0;
+  SetLastError(NO_ERROR);
+  const DWORD sizeLow = GetFileSize(Handle(file), &sizeHigh);
+  if (sizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  const uint64_t position = (static_cast<uint64_t>(positionHigh) << 32) | positionLow;
+  const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+  *atEnd = position >= size;
+  return kIoOk;
+}
+
+IoResult CloseFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  file.IsOpen = false;
+  if (CloseHandle(Handle(file)) == FALSE) return FromWin32(GetLastError(), Op::Close);
+  return kIoOk;
+}
+
+IoResult EraseFile(FileVar& file) {
+  if (DeleteFileA(file.Name) == FALSE) return FromWin32(GetLastError(), Op::Erase);
+  return kIoOk;
+}
+
+void ScreenClear() {
+  if (!OnConsole) return;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(Screen, &info) == FALSE) return;
+  // The window, the part of the buffer on view, is the whole screen.
+  const SMALL_RECT window = info.srWindow;
+  const DWORD width = static_cast<DWORD>(window.Right - window.Left + 1);
+  for (SHORT row = window.Top; row <= window.Bottom; ++row) {
+    const COORD start = {window.Left, row};
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(Screen, ' ', width, start, &done);
+    FillConsoleOutputAttribute(Screen, TextAttribute, width, start, &done);
+  }
+  SetConsoleCursorPosition(Screen, COORD{window.Left, window.Top});
+}
+
+void ScreenWrite(const char* text, size_t length) {
+  WriteScreen(text, length);
+  ExamineBreak();
+}
+
+void ScreenWriteRepeat(char ch, uint32_t count) {
+  char run[4096];
+  for (char& c : run) c = ch;
+  while (count > 0) {
+    const uint32_t n = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
+    WriteScreen(run, n);
+    count -= n;
+  }
+  ExamineBreak();
+}
+
+void StartPlatform() {
+  // The system reports a hardware error to the operation instead of asking
+  // the user, as the DOS critical-error handler answers "fail".
+  SavedErrorMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  SetConsoleCtrlHandler(OnControl, TRUE);
+  HandlerInstalled = true;
+
+  Screen = GetStdHandle(STD_ERROR_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleMode(Screen, &SavedMode) == FALSE ||
+      GetConsoleScreenBufferInfo(Screen, &info) == FALSE) {
+    return;
+  }
+  OnConsole = true;
+  // The attribute under the cursor with the background's blink (intensity)
+  // bit cleared; the one in use is put back at the end.
+  WORD under = info.wAttributes;
+  DWORD read = 0;
+  if (ReadConsoleOutputAttribute(Screen, &under, 1, info.dwCursorPosition, &read) == FALSE ||
+      read != 1) {
+    under = info.wAttributes;
+  }
+  TextAttribute = static_cast<WORD>(under & ~BACKGROUND_INTENSITY);
+  SavedAttribute = info.wAttributes;
+  // Line ends move the cursor and text wraps at the right edge, as on the
+  // DOS screen.
+  SetConsoleMode(Screen, SavedMode | ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+  SetConsoleTextAttribute(Screen, TextAttribute);
+  ConsoleChanged = true;
+}
+
+void EndRun(uint8_t exitCode) {
+  ExamineBreak();
+  Finish(exitCode, nullptr, 0);
+}
+
+void RunError(IoResult code, At where) {
+  ExamineBreak();
+  char report[kReportSize];
+  const size_t length = FormatRunError(report, code, where);
+  Finish(static_cast<uint8_t>(code), report, length);
+}

@@ -1,0 +1,206 @@
+// Entry code of the DOS test driver QVDRIVER.COM, and the parts of it that
+// must be assembly: the EXEC call, which may lose every register but CS:IP,
+// and the timer-tick hook that stands in for a Ctrl-Break key.
+
+        .code16
+
+        .section .bss
+        .globl  ExecError, TicksLeft, BreakFired, Orig1B, OldTick
+        .globl  FailFunction, FailNumber, CriticalAnswer, FailCountdown, OldInt21
+        .globl  ExitSeen, AtExit1B, AtExit23, AtExit24
+ExecError:   .word 0        // DOS's code when EXEC failed, 0 when it ran
+TicksLeft:   .word 0        // ticks after the program's INT 1Bh handler is in
+BreakFired:  .byte 0        // 1 once INT 1Bh was issued
+             .byte 0
+Orig1B:      .word 0, 0     // the INT 1Bh vector before the program ran
+OldTick:     .word 0, 0     // the INT 1Ch vector the hook chains to
+FailFunction:   .byte 0     // the INT 21h function (AH) to fail
+FailNumber:     .byte 0     // the critical-error number to give in DI
+CriticalAnswer: .byte 0     // what the program's INT 24h handler answered in AL
+                .byte 0
+FailCountdown:  .word 0     // which call of FailFunction fails: 1 the first
+OldInt21:       .word 0, 0  // the INT 21h vector the hook chains to
+ExitSeen:       .byte 0     // 1 once the program called INT 21h 4Ch
+                .byte 0
+AtExit1B:       .word 0, 0  // the vectors at that moment
+AtExit23:       .word 0, 0
+AtExit24:       .word 0, 0
+SavedSp:     .word 0
+SavedSs:     .word 0
+        .balign 2
+Stack:       .space 2048
+StackTop:
+
+        .section .text.start, "ax"
+        .globl  _start
+_start:
+        cld
+        movw    $__bss_start, %di
+        movw    $_end, %cx
+        subw    %di, %cx
+        xorb    %al, %al
+        rep stosb
+        // The stack moves into .bss, then the memory block is cut to the
+        // program itself, so that EXEC finds room for the program under test.
+        movw    $StackTop, %sp
+        movzwl  %sp, %esp
+        movw    $_end, %bx
+        addw    $15, %bx
+        shrw    $4, %bx
+        movb    $0x4A, %ah
+        int     $0x21
+        jnc     1f
+        movw    $0x4C01, %ax
+        int     $0x21
+1:      movw    $__init_array_start, %si
+2:      cmpw    $__init_array_end, %si
+        jae     3f
+        pushw   %si
+        calll   *(%si)
+        popw    %si
+        addw    $4, %si
+        jmp     2b
+3:      calll   main
+        movb    $0x4C, %ah
+        int     $0x21
+
+        .text
+
+// void DoExec(void): EXEC (INT 21h 4B00h) of ExecPath with ExecBlock.
+        .globl  DoExec
+DoExec:
+        pushal
+        pushw   %ds
+        pushw   %es
+        pushw   %fs
+        pushw   %gs
+        movw    %sp, %cs:SavedSp
+        movw    %ss, %cs:SavedSs
+        movw    $ExecPath, %dx
+        movw    $ExecBlock, %bx
+        movw    $0x4B00, %ax
+        int     $0x21
+        cli
+        movw    %cs:SavedSs, %ss
+        movw    %cs:SavedSp, %sp
+        sti
+        cld
+        jc      1f
+        xorw    %ax, %ax
+1:      movw    %ax, %cs:ExecError
+        popw    %gs
+        popw    %fs
+        popw    %es
+        popw    %ds
+        movzwl  %sp, %esp
+        popal
+        retl
+
+// INT 1Bh while a case runs, until the program puts its own handler in and
+// after it has put the old one back: a vector of the driver's own, so that a
+// handler left behind by one run cannot pass for a restored one in the next.
+        .globl  DriverBreak
+DriverBreak:
+        iret
+
+// INT 1Ch: once the program under test has put its own INT 1Bh handler in,
+// count TicksLeft down and at 0 issue INT 1Bh, as the keyboard BIOS does for
+// Ctrl-Break.
+        .globl  TickHandler
+TickHandler:
+        pushw   %ax
+        pushw   %ds
+        cmpw    $0, %cs:TicksLeft
+        je      9f
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    0x6C, %ax
+        cmpw    %cs:Orig1B, %ax
+        jne     1f
+        movw    0x6E, %ax
+        cmpw    %cs:Orig1B+2, %ax
+        je      9f
+1:      decw    %cs:TicksLeft
+        jnz     9f
+        movb    $1, %cs:BreakFired
+        int     $0x1B
+9:      popw    %ds
+        popw    %ax
+        ljmp    *%cs:OldTick
+
+// INT 21h while a case runs. At the program's exit call (4Ch) it notes the
+// INT 1Bh, 23h and 24h vectors: the program must have put them back by
+// then; DOS restores 23h and 24h itself afterwards, which would hide a
+// missing restore. With a simulated critical error, the chosen call of the
+// chosen function does what DOS does on a disk error the program's INT 24h
+// handler answers with "fail": it calls INT 24h with the error number in DI
+// and, on AL = 3, returns with carry set and AX = 53h (fail on INT 24h).
+// DOSBox itself never raises INT 24h. With the number FFh the chosen call
+// is preceded by INT 1Bh instead, a Ctrl-Break at a chosen step; with FEh
+// by INT 23h, DOS's Ctrl-C. Every other call goes on to DOS.
+        .globl  Int21Hook
+Int21Hook:
+        cmpb    $0x4C, %ah
+        jne     1f
+        pushw   %ds
+        pushw   %ax
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    0x6C, %ax
+        movw    %ax, %cs:AtExit1B
+        movw    0x6E, %ax
+        movw    %ax, %cs:AtExit1B+2
+        movw    0x8C, %ax
+        movw    %ax, %cs:AtExit23
+        movw    0x8E, %ax
+        movw    %ax, %cs:AtExit23+2
+        movw    0x90, %ax
+        movw    %ax, %cs:AtExit24
+        movw    0x92, %ax
+        movw    %ax, %cs:AtExit24+2
+        movb    $1, %cs:ExitSeen
+        popw    %ax
+        popw    %ds
+        jmp     9f
+1:      cmpw    $0, %cs:FailCountdown
+        je      9f
+        cmpb    %cs:FailFunction, %ah
+        jne     9f
+        decw    %cs:FailCountdown
+        jnz     9f
+        // Number FFh: a Ctrl-Break just as the call begins, then the call;
+        // FEh: DOS's Ctrl-C (INT 23h), as DOS raises it at a call when it
+        // finds ^C waiting, then the call.
+        cmpb    $0xFF, %cs:FailNumber
+        jne     2f
+        movb    $1, %cs:BreakFired
+        int     $0x1B
+        jmp     9f
+2:      cmpb    $0xFE, %cs:FailNumber
+        jne     3f
+        movb    $1, %cs:BreakFired
+        int     $0x23
+        jmp     9f
+3:      pushw   %ax
+        pushw   %di
+        pushw   %si
+        pushw   %bp
+        // AH: an error in the data area, fail, retry and ignore allowed;
+        // AL: drive C.
+        movw    $0x3E02, %ax
+        movzbw  %cs:FailNumber, %di
+        int     $0x24
+        movb    %al, %cs:CriticalAnswer
+        popw    %bp
+        popw    %si
+        popw    %di
+        popw    %ax
+        cmpb    $3, %cs:CriticalAnswer
+        jne     9f
+        movw    $0x53, %ax
+        pushw   %bp
+        movw    %sp, %bp
+        orw     $1, 6(%bp)      // carry in the caller's flags
+        popw    %bp
+        iret
+9:      ljmp    *%cs:OldInt21

@@ -1,0 +1,480 @@
+// The Windows program's console and its breaks under Wine.
+//
+// On an 80x25 pseudo-terminal Wine gives the program a console and renders
+// it as ANSI text, which a terminal emulator reads back: the screen as the
+// console shows it; a Windows helper on the same console reads back what the
+// rendering leaves out (attributes, lines written before the run). Through
+// pipes there is no console: a SIGINT sent to the Wine process reaches the
+// program's control handler as a Ctrl-C. A full filesystem (a small tmpfs,
+// mounted when the tests run as root) makes the system report a full disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../harness/case_table.h"
+#include "../harness/process.h"
+#include "../harness/pty_screen.h"
+#include "wine.h"
+
+namespace qvtest {
+namespace {
+
+const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
+
+Bytes Letters(size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
+  return out;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> Expected(std::vector<std::string> rows) {
+  rows.resize(PtyRun::kRows);
+  return rows;
+}
+
+std::string LastNonEmptyRow(const std::vector<std::string>& rows) {
+  const auto last =
+      std::find_if(rows.rbegin(), rows.rend(), [](const std::string& r) { return !r.empty(); });
+  return last == rows.rend() ? "" : *last;
+}
+
+// A sparse gigabyte with the tag at its very end: were a break missed, the
+// stamp would be appended and the record rewritten.
+constexpr off_t kLongTargetSize = off_t{1} << 30;
+
+void WriteLongTarget(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kLongTargetSize), 0);
+  ASSERT_EQ(pwrite(fd, "***", 3, kLongTargetSize - 3), 3);
+  close(fd);
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A directory on a filesystem with no room left: a file of 8192 bytes there
+// can be rewritten in place but not grown by a single byte.
+class FullDisk {
+ public:
+  FullDisk() {
+    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      reason_ = std::string("cannot mount a small tmpfs (") + strerror(errno) +
+                "): needs root and a system that allows mounting";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FullDisk() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  const std::string& SkipReason() const { return reason_; }
+  std::string Path(const char* name) const { return dir_.path() + "/" + name; }
+
+  // Takes every byte left: first whole pages, then single bytes.
+  void Fill() const {
+    const int fd = open(Path("filler").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'x');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    while (write(fd, "x", 1) > 0) {
+    }
+    close(fd);
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Puts the installation of a stamp write that cannot succeed onto a full
+// disk: 8192 bytes with the tag at the very end, so that the stamp would
+// grow the file. Returns the setup record written.
+Bytes PrepareFullDisk(const FullDisk& disk, Bytes* target) {
+  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  WriteFileBytes(disk.Path("setup.qv"), setup);
+  *target = Letters(8192);
+  std::fill_n(target->end() - 3, 3, '*');
+  WriteFileBytes(disk.Path("qv.exe"), *target);
+  disk.Fill();
+  return setup;
+}
+
+class Console : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string skip = WineSkipReason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    UseWineEnvironment();
+  }
+  std::string Path(const char* name) const { return dir_.path() + "/" + name; }
+  TempDir dir_;
+};
+
+TEST_F(Console, RelocationShowsBannerDotsAndDone) {
+  // The tag ends with byte 20103: 100 dots, 35 on the banner line, 65 below.
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  Bytes target = Letters(30000);
+  std::fill_n(target.begin() + 20100, 3, '*');
+  WriteFileBytes(Path("qv.exe"), target);
+
+  PtyRun run(WineArgv(), dir_.path());
+  EXPECT_EQ(run.Wait(30), 0);
+  EXPECT_EQ(run.Rows(),
+            Expected({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
+  const std::string stamp = "QV 1.11";
+  std::copy(stamp.begin(), stamp.end(), target.begin() + 20103);
+  EXPECT_EQ(ReadFileBytes(Path("qv.exe")), target);
+}
+
+TEST_F(Console, DotsScrollTheScreenAtTheBottom) {
+  // 45 characters of banner and 1995 dots fill 25 lines and a half; with the
+  // message the screen has scrolled by two lines, the empty first line and
+  // the banner gone.
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(10, "QV 1.11"));
+  WriteFileBytes(Path("qv.exe"), Letters(401000));
+
+  PtyRun run(WineArgv(), dir_.path());
+  EXPECT_EQ(run.Wait(30), 0);
+  std::vector<std::string> rows(23, std::string(80, '.'));
+  rows.push_back(std::string(40, '.') + "QV.EXE is corrupt!");
+  EXPECT_EQ(run.Rows(), Expected(rows));
+}
+
+TEST_F(Console, CorruptMessageFollowsTheDots) {
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  WriteFileBytes(Path("qv.exe"), Letters(2010));
+
+  PtyRun run(WineArgv(), dir_.path());
+  EXPECT_EQ(run.Wait(30), 0);
+  EXPECT_EQ(run.Rows(), Expected({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
+}
+
+TEST_F(Console, NotFoundIsWrittenAtTheCursor) {
+  // No clearing and no banner: the message stands where the cursor was.
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+
+  PtyRun run(WineArgv(), dir_.path());
+  EXPECT_EQ(run.Wait(30), 0);
+  EXPECT_EQ(run.Rows(), Expected({"QV.EXE not found!"}));
+}
+
+TEST_F(Console, RunTimeErrorReportFollowsTheDots) {
+  FullDisk disk;
+  if (!disk.SkipReason().empty()) GTEST_SKIP() << disk.SkipReason();
+  Bytes target;
+  const Bytes setup = PrepareFullDisk(disk, &target);
+
+  // 40 dots: 35 on the banner line, 5 below, and the report (standard
+  // output, the same console) directly behind them.
+  PtyRun run(WineArgv(), disk.Path(""));
+  EXPECT_EQ(run.Wait(30), 101);
+  EXPECT_EQ(run.Rows(), Expected({"", kBanner + std::string(35, '.'),
+                                  std::string(5, '.') + "Runtime error 101 at 0002:0030."}));
+  EXPECT_EQ(ReadFileBytes(disk.Path("setup.qv")), setup);
+  EXPECT_EQ(ReadFileBytes(disk.Path("qv.exe")), target);
+}
+
+TEST_F(Console, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
+  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  WriteFileBytes(Path("setup.qv"), setup);
+  WriteLongTarget(Path("qv.exe"));
+
+  // A Windows console does not echo a typed Ctrl-C; the Unix terminal that
+  // Wine draws the console on would, so its echo is turned off here, as the
+  // hosted program turns it off for itself. Any "^C" seen is the program's.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "stty -echoctl && exec \"$0\" \"$1\""};
+  for (const std::string& a : WineArgv()) argv.push_back(a);
+  PtyRun run(argv, dir_.path());
+  // The console is drawn only as fast as this test reads the terminal, so
+  // the scan cannot run ahead of the keystroke.
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return Count(r.Received(), ".") > 200; }, 30));
+  run.Type("\x03");
+  EXPECT_EQ(run.Wait(60), 255);
+
+  EXPECT_EQ(Count(run.Received(), "^C"), 1u);
+  const std::string last = LastNonEmptyRow(run.Rows());
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_EQ(last.substr(last.size() - 3), ".^C") << "\"^C\" directly behind the dots";
+  EXPECT_EQ(run.Received().find("Done."), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
+  EXPECT_EQ(FileSize(Path("qv.exe")), kLongTargetSize);
+}
+
+// What the console holds after a run, read back by a Windows helper running
+// on the same console (console_probe.cpp): the attributes, which Wine's
+// terminal shows only approximately, and the text of the window, which may
+// hold lines written before the run.
+struct ProbeResult {
+  std::string attributes;         // "exit=N banner=XX cleared=XX current=XX"
+  std::vector<std::string> rows;  // the window's rows, trailing blanks removed
+};
+
+class ConsoleProbe {
+ public:
+  ConsoleProbe() {
+    reason_ = WineSkipReason();
+    if (reason_.empty() && access(QV_CONSOLE_PROBE, F_OK) != 0) {
+      reason_ = std::string(QV_CONSOLE_PROBE) + " is not built";
+    }
+    if (reason_.empty()) UseWineEnvironment();
+  }
+  const std::string& SkipReason() const { return reason_; }
+  std::string Path(const char* name) const { return dir_.path() + "/" + name; }
+
+  // Runs the program on an 80x25 console whose cursor stands on attribute
+  // `under` behind `lines` lines written before.
+  ProbeResult Run(const char* under, int lines) const {
+    PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, under, std::to_string(lines)},
+               dir_.path());
+    ProbeResult result;
+    if (run.Wait(30) != 0) return result;
+    const Bytes probe = ReadFileBytes(Path("probe.txt"));
+    std::vector<std::string> output;
+    std::string line;
+    for (const uint8_t byte : probe) {
+      if (byte != '\n') {
+        line += static_cast<char>(byte);
+      } else {
+        output.push_back(line);
+        line.clear();
+      }
+    }
+    if (output.empty()) return result;
+    result.attributes = output.front();
+    result.rows.assign(output.begin() + 1, output.end());
+    return result;
+  }
+
+  // A setup file and a target whose tag ends at byte 43: no dot.
+  void WriteRelocation() const {
+    WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+    Bytes target = Letters(300);
+    std::fill_n(target.begin() + 40, 3, '*');
+    WriteFileBytes(Path("qv.exe"), target);
+  }
+
+ private:
+  std::string reason_;
+  TempDir dir_;
+};
+
+// The text attribute: the one under the cursor at the start with the
+// background's blink (intensity) bit cleared, used for the messages and for
+// the clearing alike; the console's own attribute is put back at the end.
+struct AttributeCase {
+  const char* under;     // the attribute under the cursor before the run
+  const char* expected;  // the one the run writes in
+};
+
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << "under " << c.under; }
+
+class ConsoleAttribute : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(ConsoleAttribute, MessagesAndClearingUseTheAttributeUnderTheCursor) {
+  ConsoleProbe probe;
+  if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
+  probe.WriteRelocation();
+  const ProbeResult got = probe.Run(GetParam().under, 0);
+  const std::string expected = GetParam().expected;
+  EXPECT_EQ(got.attributes, "exit=0 banner=" + expected + " cleared=" + expected + " current=2A");
+  ASSERT_GE(got.rows.size(), 3u);
+  EXPECT_EQ(got.rows[2], "Done.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ConsoleAttribute,
+                         testing::Values(AttributeCase{"9E", "1E"}, AttributeCase{"1E", "1E"},
+                                         AttributeCase{"F0", "70"}, AttributeCase{"07", "07"},
+                                         AttributeCase{"8F", "0F"}),
+                         [](const testing::TestParamInfo<AttributeCase>& info) {
+                           return std::string("under_") + info.param.under;
+                         });
+
+TEST(ConsoleText, ClearingBlanksTheWindowAndHomesTheCursor) {
+  ConsoleProbe probe;
+  if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
+  probe.WriteRelocation();
+  const ProbeResult got = probe.Run("07", 3);
+  std::vector<std::string> expected = {"", kBanner, "Done."};
+  expected.resize(25);
+  EXPECT_EQ(got.rows, expected);
+}
+
+TEST(ConsoleText, NotFoundIsWrittenAtTheCursorBelowWhatWasThere) {
+  ConsoleProbe probe;
+  if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
+  WriteFileBytes(probe.Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  const ProbeResult got = probe.Run("07", 3);
+  std::vector<std::string> expected = {"previous 1", "previous 2", "previous 3",
+                                       "QV.EXE not found!"};
+  expected.resize(25);
+  EXPECT_EQ(got.rows, expected);
+}
+
+// The Windows program with pipes for standard output and error, driven by
+// the test while it runs.
+class PipedRun {
+ public:
+  PipedRun(const std::vector<std::string>& argv, const std::string& directory) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (chdir(directory.c_str()) != 0) _exit(120);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~PipedRun() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+
+  // Reads both pipes until standard error holds `dots` dots or `seconds`
+  // pass. The program blocks while its pipe is full, so it runs no further
+  // ahead of this than a pipe holds.
+  bool ReadUntilDots(size_t dots, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Count(standardError, ".") < dots) {
+      if (std::chrono::steady_clock::now() >= deadline || !Pump(50)) return false;
+    }
+    return true;
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // Reads until both pipes are closed; the exit status, -1 when a signal
+  // ended the program or it did not end in time.
+  int Wait(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Pump(50)) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    exited_ = true;
+    if (WIFSIGNALED(status)) endSignal = WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string standardOutput;
+  int endSignal = 0;  // the signal that ended the program, if any
+  std::string standardError;
+
+ private:
+  bool Pump(int timeoutMs) {  // false once both pipes are closed
+    struct pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    if (poll(p, 2, timeoutMs) <= 0) return true;
+    std::string* sinks[2] = {&standardOutput, &standardError};
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || p[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds_[i], buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  bool exited_ = false;
+};
+
+class Piped : public Console {};
+
+TEST_F(Piped, InterruptDuringALongScanEndsWith255AndChangesNothing) {
+  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  WriteFileBytes(Path("setup.qv"), setup);
+  WriteLongTarget(Path("qv.exe"));
+
+  PipedRun run(WineArgv(), dir_.path());
+  ASSERT_TRUE(run.ReadUntilDots(200, 30));
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(run.endSignal, 0);
+
+  const std::string& screen = run.standardError;
+  EXPECT_EQ(screen.rfind("\r\n" + kBanner, 0), 0u) << Printable(screen.substr(0, 60));
+  EXPECT_EQ(Count(screen, "^C"), 1u);
+  ASSERT_GE(screen.size(), 5u);
+  EXPECT_EQ(Printable(screen.substr(screen.size() - 5)), Printable(".^C\r\n"));
+  EXPECT_EQ(screen.find("Done."), std::string::npos);
+  EXPECT_EQ(run.standardOutput, "") << "no run-time error report after a break";
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
+  EXPECT_EQ(FileSize(Path("qv.exe")), kLongTargetSize);
+}
+
+TEST_F(Piped, FullDiskMakesTheStampWriteShort) {
+  FullDisk disk;
+  if (!disk.SkipReason().empty()) GTEST_SKIP() << disk.SkipReason();
+  Bytes target;
+  const Bytes setup = PrepareFullDisk(disk, &target);
+
+  ProcessOptions options;
+  options.argv = WineArgv();
+  options.directory = disk.Path("");
+  const ProcessResult got = RunProcess(options);
+  ASSERT_FALSE(got.timedOut);
+  EXPECT_EQ(got.exitCode, 101);
+  EXPECT_EQ(Printable(got.standardOutput), Printable("Runtime error 101 at 0002:0030.\r\n"));
+  EXPECT_EQ(Printable(got.standardError), Printable("\r\n" + kBanner + std::string(40, '.')));
+  EXPECT_EQ(ReadFileBytes(disk.Path("setup.qv")), setup);
+  EXPECT_EQ(ReadFileBytes(disk.Path("qv.exe")), target);
+}
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,57 @@
+#include "wine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qvtest {
+namespace {
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+std::string WineSkipReason() {
+  if (std::string(QV_WINE).empty() || access(QV_WINE, X_OK) != 0) {
+    return "wine is not installed (tools/test.sh installs it when run as root)";
+  }
+  if (!Exists(QV_WINDOWS_PROGRAM)) {
+    return std::string(QV_WINDOWS_PROGRAM) +
+           " is not built (the windows preset needs g++-mingw-w64-x86-64)";
+  }
+  if (!Exists(std::string(QV_WINE_PREFIX) + "/ready")) {
+    return "the Wine prefix " + std::string(QV_WINE_PREFIX) +
+           " is not prepared (the test windows_wine_start does that)";
+  }
+  return "";
+}
+
+std::string UnprivilegedWineSkipReason() {
+  std::string reason = WineSkipReason();
+  if (reason.empty() && !Exists(std::string(QV_WINE_PREFIX_UNPRIVILEGED) + "/ready.session")) {
+    reason = "no Wine prefix and wineserver for user 65534 (see the output of windows_wine_start)";
+  }
+  return reason;
+}
+
+std::vector<std::string> WineArgv() { return {QV_WINE, QV_WINDOWS_PROGRAM}; }
+
+std::vector<std::string> WineEnvironment(bool unprivileged) {
+  const std::string prefix = unprivileged ? QV_WINE_PREFIX_UNPRIVILEGED : QV_WINE_PREFIX;
+  std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all",
+                                  "WINEDLLOVERRIDES=mscoree,mshtml="};
+  if (unprivileged) env.push_back("HOME=" + prefix);
+  return env;
+}
+
+void UseWineEnvironment() {
+  for (const std::string& e : WineEnvironment(false)) {
+    const size_t eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  // Headless: no window may open.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace qvtest
