@@ -1,0 +1,407 @@
+// The memory backend: files in memory, an 80x25 text screen as a grid of
+// characters, and fault injection by countdown. For tests only: hosted C++
+// with the standard library, single-threaded, one run per Reset().
+//
+// Every file operation is counted (AssignFile is not: it cannot fail), and
+// every screen write. The run ends in the exit sequence, which records the
+// outcome and hands over to the end hook instead of ending the process
+// itself, so that a test can run the core in a forked child or in-process.
+#include "memory_platform.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "../report.h"
+
+namespace memory {
+
+std::string Key(const std::string& name) {
+  std::string key = name;
+  for (char& ch : key) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return key;
+}
+
+void Put(Directory& dir, const File& file) { dir[Key(file.name)] = file; }
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::Open:
+      return "OpenFile";
+    case Op::ReadRecords:
+      return "ReadRecords";
+    case Op::WriteRecords:
+      return "WriteRecords";
+    case Op::ReadChunk:
+      return "ReadChunk";
+    case Op::Seek:
+      return "SeekFile";
+    case Op::AtEnd:
+      return "FileAtEnd";
+    case Op::Close:
+      return "CloseFile";
+    case Op::Erase:
+      return "EraseFile";
+    case Op::ScreenClear:
+      return "ScreenClear";
+    case Op::ScreenWrite:
+      return "ScreenWrite";
+  }
+  return "?";
+}
+
+void Screen::Clear() {
+  memset(cells, ' ', sizeof cells);
+  row = column = 0;
+}
+
+void Screen::Put(char ch) {
+  if (ch == '\r') {
+    column = 0;
+    return;
+  }
+  if (ch != '\n') {
+    cells[row][column] = ch;
+    if (++column < kColumns) return;
+    column = 0;  // the right edge: on to the next row at once
+  }
+  if (++row == kRows) {
+    memmove(cells[0], cells[1], sizeof cells - sizeof cells[0]);
+    memset(cells[kRows - 1], ' ', kColumns);
+    row = kRows - 1;
+  }
+}
+
+void Screen::Put(const std::string& text) {
+  for (char ch : text) Put(ch);
+}
+
+std::vector<std::string> Screen::Rows() const {
+  std::vector<std::string> rows;
+  for (const auto& r : cells) rows.emplace_back(r, kColumns);
+  return rows;
+}
+
+namespace {
+
+// Writes past this size fail as a full disk, so that no position the core
+// might compute makes the memory disk allocate gigabytes.
+constexpr uint64_t kDiskLimit = 64u << 20;
+
+struct OpenFileState {
+  std::string key;
+  uint64_t position = 0;
+  bool isOpen = true;
+};
+
+Directory Files;
+Config Settings;
+Outcome State;
+Screen TheScreen;
+std::vector<OpenFileState> Opens;  // indexed by FileVar::Handle
+std::unique_ptr<uint8_t[]> Chunk;  // exactly the bytes of the last chunk
+EndHook Hook = nullptr;
+
+volatile sig_atomic_t BreakFlag = 0;
+volatile sig_atomic_t TerminateFlag = 0;
+struct sigaction SavedInt, SavedTerm;
+bool HandlersInstalled = false;
+
+void OnBreak(int) { BreakFlag = 1; }
+void OnTerminate(int) { TerminateFlag = 1; }
+
+[[noreturn]] void Finish(End end, int exitCode) {
+  if (HandlersInstalled) {
+    sigaction(SIGINT, &SavedInt, nullptr);
+    sigaction(SIGTERM, &SavedTerm, nullptr);
+    HandlersInstalled = false;
+  }
+  State.end = end;
+  State.exitCode = exitCode;
+  State.files = Files;
+  State.screenRows = TheScreen.Rows();
+  if (Hook != nullptr) Hook();
+  _exit(exitCode & 0xFF);  // a hook that returned: end the process as the exit sequence would
+}
+
+// The open file a file variable stands for; null when it is not open (or
+// holds a handle this run never gave out).
+OpenFileState* Opened(const FileVar& file) {
+  if (!file.IsOpen || file.Handle < 0 || static_cast<size_t>(file.Handle) >= Opens.size()) {
+    return nullptr;
+  }
+  return &Opens[static_cast<size_t>(file.Handle)];
+}
+
+// Starts a file operation: records it, counts it and says whether it is to
+// fail. Events go straight into the outcome, and no operation keeps a local
+// that needs destroying, so that the end hook may jump out of any of them.
+bool Begin(Op op, const FileVar& file) {
+  State.events.emplace_back();
+  Event& event = State.events.back();
+  event.op = op;
+  event.file = file.Name;
+  const OpenFileState* open = Opened(file);
+  event.handle = open != nullptr ? static_cast<int32_t>(file.Handle) : -1;
+  if (open != nullptr) event.position = open->position;
+  event.fileOps = ++State.fileOps;
+  if (State.fileOps > Settings.opLimit) Finish(End::Hung, -1);
+  const uint32_t n = State.fileOps;
+  return Settings.failAt != 0 &&
+         (n == Settings.failAt || (Settings.failFromThenOn && n > Settings.failAt));
+}
+
+Event& Current() { return State.events.back(); }
+
+// Ends a file operation: records its result, and stops the run dead when
+// this is the operation a crash follows.
+IoResult Done(IoResult result, bool injected) {
+  Current().result = result;
+  Current().injected = injected;
+  if (injected) State.faultMet = true;
+  if (Settings.crashAfter != 0 && State.fileOps == Settings.crashAfter) Finish(End::Crash, -1);
+  return result;
+}
+
+File* Lookup(const std::string& name) {
+  const auto it = Files.find(Key(name));
+  return it == Files.end() ? nullptr : &it->second;
+}
+
+void RaiseDueInterrupt(uint32_t writeNumber) {
+  if (Settings.interrupt == Interrupt::None || Settings.interruptAt != writeNumber) return;
+  raise(Settings.interrupt == Interrupt::Break ? SIGINT : SIGTERM);
+}
+
+void ShowOnScreen(const char* text, size_t length) {
+  State.screenStream.append(text, length);
+  for (size_t i = 0; i < length; ++i) TheScreen.Put(text[i]);
+}
+
+// Acts on a break or a termination request noted since the last look, as
+// the screen layer does at the end of every write and in the exit sequence.
+void ExamineBreak() {
+  if (BreakFlag != 0) {
+    BreakFlag = 0;
+    ShowOnScreen("^C\r\n", 4);
+    Finish(End::Exit, 255);
+  }
+  if (TerminateFlag != 0) {
+    TerminateFlag = 0;
+    Finish(End::Exit, 255);
+  }
+}
+
+// One screen write: `count` copies of `length` characters.
+void ScreenEvent(const char* text, size_t length, uint32_t count) {
+  const uint32_t number = ++State.screenWrites;
+  RaiseDueInterrupt(number);
+  State.events.emplace_back();
+  Event& event = State.events.back();
+  event.op = Op::ScreenWrite;
+  event.fileOps = State.fileOps;
+  for (uint32_t i = 0; i < count; ++i) {
+    ShowOnScreen(text, length);
+    event.text.append(text, length);
+  }
+  ExamineBreak();
+}
+
+}  // namespace
+
+void Reset(const Directory& files, const Config& config) {
+  Files = files;
+  Settings = config;
+  State = Outcome{};
+  Opens.clear();
+  Chunk.reset();
+  BreakFlag = 0;
+  TerminateFlag = 0;
+  TheScreen.Clear();
+  TheScreen.Put(config.screenBefore);
+}
+
+const Outcome& Result() { return State; }
+
+const Directory& CurrentFiles() { return Files; }
+
+void SetEndHook(EndHook hook) { Hook = hook; }
+
+}  // namespace memory
+
+using namespace memory;
+
+void AssignFile(FileVar& file, const char* name, size_t length) {
+  if (length > kMaxFileName) length = kMaxFileName;
+  memcpy(file.Name, name, length);
+  file.Name[length] = '\0';
+  file.Handle = -1;
+  file.RecordSize = 1;
+  file.IsOpen = false;
+}
+
+IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  const bool fail = Begin(Op::Open, file);
+  Current().recordSize = recordSize;
+  file.IsOpen = false;
+  if (fail) return Done(Settings.failCode, true);
+  const File* found = Lookup(file.Name);
+  if (found == nullptr) return Done(kIoFileNotFound, false);
+  if (found->readOnly || found->directory) return Done(kIoAccessDenied, false);
+  Opens.push_back(OpenFileState{Key(file.Name), 0, true});
+  file.Handle = static_cast<intptr_t>(Opens.size() - 1);
+  file.RecordSize = recordSize;
+  file.IsOpen = true;
+  Current().handle = static_cast<int32_t>(file.Handle);
+  return Done(kIoOk, false);
+}
+
+IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
+  const bool fail = Begin(Op::ReadRecords, file);
+  Current().count = count;
+  if (fail) return Done(Settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = Lookup(open->key);
+  const uint64_t want = static_cast<uint64_t>(count) * file.RecordSize;
+  const uint64_t size = f == nullptr ? 0 : f->bytes.size();
+  const uint64_t have = open->position >= size ? 0 : size - open->position;
+  const uint64_t got = have < want ? have : want;
+  if (got > 0) memcpy(buffer, f->bytes.data() + open->position, got);
+  open->position += got;
+  return Done(got < want ? kIoReadShort : kIoOk, false);
+}
+
+IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  const bool fail = Begin(Op::WriteRecords, file);
+  Current().count = count;
+  OpenFileState* open = Opened(file);
+  const uint64_t want = static_cast<uint64_t>(count) * file.RecordSize;
+  uint64_t put = want;
+  IoResult result = kIoOk;
+  if (fail) {
+    // A short write puts part of the data down before the disk is full;
+    // any other fault puts down nothing.
+    result = Settings.failCode;
+    put = result == kIoWriteShort && open != nullptr ? want / 2 : 0;
+  } else if (open == nullptr) {
+    return Done(kIoFileNotOpen, false);
+  } else if (open->position + want > kDiskLimit) {
+    put = open->position >= kDiskLimit ? 0 : kDiskLimit - open->position;
+    result = kIoWriteShort;
+  }
+  File* f = open == nullptr ? nullptr : Lookup(open->key);
+  if (f != nullptr && put > 0) {
+    if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
+    memcpy(f->bytes.data() + open->position, buffer, put);
+    open->position += put;
+  }
+  return Done(result, fail);
+}
+
+IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
+  const bool fail = Begin(Op::ReadChunk, file);
+  if (fail) return Done(Settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = Lookup(open->key);
+  const uint64_t size = f == nullptr ? 0 : f->bytes.size();
+  if (open->position >= size) return Done(kIoReadShort, false);
+  const uint64_t left = size - open->position;
+  const uint32_t n = left < Settings.chunkSize ? static_cast<uint32_t>(left) : Settings.chunkSize;
+  // A buffer of exactly n bytes, so that a read past the chunk is caught by
+  // the address sanitizer.
+  Chunk.reset(new uint8_t[n]);
+  memcpy(Chunk.get(), f->bytes.data() + open->position, n);
+  open->position += n;
+  *data = Chunk.get();
+  *length = n;
+  Current().count = n;
+  return Done(kIoOk, false);
+}
+
+IoResult SeekFile(FileVar& file, uint32_t position) {
+  const bool fail = Begin(Op::Seek, file);
+  Current().count = position;
+  if (fail) return Done(Settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  open->position = static_cast<uint64_t>(position) * file.RecordSize;
+  return Done(kIoOk, false);
+}
+
+IoResult FileAtEnd(FileVar& file, bool* atEnd) {
+  const bool fail = Begin(Op::AtEnd, file);
+  if (fail) return Done(Settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = Lookup(open->key);
+  *atEnd = f == nullptr || open->position >= f->bytes.size();
+  return Done(kIoOk, false);
+}
+
+IoResult CloseFile(FileVar& file) {
+  const bool fail = Begin(Op::Close, file);
+  OpenFileState* open = Opened(file);
+  const bool wasOpen = open != nullptr;
+  if (wasOpen) open->isOpen = false;
+  file.IsOpen = false;  // closed afterwards, also when the close reports an error
+  if (fail) return Done(Settings.failCode, true);
+  return Done(wasOpen ? kIoOk : kIoFileNotOpen, false);
+}
+
+IoResult EraseFile(FileVar& file) {
+  const bool fail = Begin(Op::Erase, file);
+  if (fail) return Done(Settings.failCode, true);
+  const auto it = Files.find(Key(file.Name));
+  if (it == Files.end()) return Done(kIoFileNotFound, false);
+  if (it->second.readOnly || it->second.directory) return Done(kIoAccessDenied, false);
+  for (const OpenFileState& open : Opens) {
+    // DOS refuses to delete a file that is open (a sharing violation).
+    if (open.isOpen && open.key == it->first) return Done(kIoAccessDenied, false);
+  }
+  Files.erase(it);
+  return Done(kIoOk, false);
+}
+
+void ScreenClear() {
+  State.screenStream += '\f';
+  TheScreen.Clear();
+  State.events.emplace_back();
+  State.events.back().op = Op::ScreenClear;
+  State.events.back().fileOps = State.fileOps;
+}
+
+void ScreenWrite(const char* text, size_t length) { ScreenEvent(text, length, 1); }
+
+void ScreenWriteRepeat(char ch, uint32_t count) { ScreenEvent(&ch, 1, count); }
+
+void StartPlatform() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnBreak;
+  sigaction(SIGINT, &action, &SavedInt);
+  action.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &action, &SavedTerm);
+  HandlersInstalled = true;
+}
+
+void EndRun(uint8_t exitCode) {
+  RaiseDueInterrupt(State.screenWrites + 1);
+  ExamineBreak();
+  Finish(End::Exit, exitCode);
+}
+
+void RunError(IoResult code, At where) {
+  RaiseDueInterrupt(State.screenWrites + 1);
+  ExamineBreak();
+  char report[kReportSize];
+  const size_t length = FormatRunError(report, code, where);
+  State.standardOutput.assign(report, length);
+  Finish(End::Exit, static_cast<uint8_t>(code));
+}

@@ -1,0 +1,175 @@
+// libFuzzer harness: the core on the memory backend, fed arbitrary setup
+// files (any length, any StampPos, any length byte) and targets (any bytes,
+// with and without tags). Every input must run to one of the documented
+// ends, exactly as the reference run says, and must write nothing but the
+// stamp and bytes 124 to 127 of the record. An input may also fail its Nth
+// file operation, or stop dead after it and be run again.
+//
+// Input layout:
+//   byte 0    bit 0 setup.qv present, bit 1 qv.exe present, bit 2 setup.qv
+//             read-only, bit 3 qv.exe read-only, bit 4 setup.qv a directory,
+//             bits 5-7 the scan's chunk size (kChunkSizes)
+//   bytes 1-2 the length of setup.qv, least significant byte first (cut to
+//             what the input holds)
+//   byte 3    bits 0-1: 0 a plain run, 1 fail operation N once, 2 fail it
+//             and every later one, 3 crash right after operation N;
+//             bits 2-7: N
+//   byte 4    the fault's code (kCodes)
+//   then      the bytes of setup.qv, then the bytes of qv.exe
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "../memory/core_run.h"
+#include "../memory/reference_run.h"
+
+namespace {
+
+using memory::Bytes;
+using memory::Directory;
+
+const uint32_t kChunkSizes[8] = {4096, 1, 2, 3, 7, 200, 201, 202};
+const IoResult kCodes[] = {2, 3, 4, 5, 100, 101, 103, 150, 152, 154, 160, 161, 162};
+
+const At kLocations[] = {
+    At::ReadSetupRecord,    At::CloseSetupNoStamp, At::EraseSetupNoStamp,  At::CloseSetupFile,
+    At::SeekOldStamp,       At::ReadOldStamp,      At::EraseSetupUpgraded, At::SeekTargetStart,
+    At::ReadTarget,         At::TargetAtEnd,       At::SeekNewStamp,       At::WriteStamp,
+    At::ReopenSetupFile,    At::WriteSetupRecord,  At::CloseSetupAfter,    At::CloseTarget,
+    At::CloseTargetCorrupt, At::CloseProbedFile,
+};
+
+[[noreturn]] void Fail(const char* what) {
+  fprintf(stderr, "fuzz_upgrade: %s\n", what);
+  abort();
+}
+
+const memory::File* Find(const Directory& dir, const char* name) {
+  const auto it = dir.find(memory::Key(name));
+  return it == dir.end() ? nullptr : &it->second;
+}
+
+// The run may have changed nothing but the 7 stamp bytes behind the first
+// tag (growing the target by at most 7) and bytes 124 to 127 of the setup
+// file, or erased the setup file.
+void CheckOnlyStampAndStampPos(const Directory& before, const Directory& after) {
+  if (after.size() > before.size()) Fail("a file appeared");
+  for (const auto& [key, file] : before) {
+    const memory::File* now = Find(after, file.name.c_str());
+    const bool isSetup = key == memory::Key(reference::kSetupName);
+    const bool isTarget = key == memory::Key(reference::kTargetName);
+    if (now == nullptr) {
+      if (!isSetup) Fail("a file other than setup.qv is gone");
+      continue;
+    }
+    if (now->readOnly != file.readOnly || now->directory != file.directory) Fail("flags changed");
+    const Bytes& a = file.bytes;
+    const Bytes& b = now->bytes;
+    if (isSetup && b.size() != a.size()) Fail("setup.qv changed its length");
+    if (isTarget && (b.size() < a.size() || b.size() > a.size() + 7)) Fail("qv.exe grew too much");
+    if (!isSetup && !isTarget && a != b) Fail("a bystander changed");
+    size_t first = b.size(), last = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (i < a.size() && a[i] == b[i]) continue;
+      if (isSetup && (i < 124 || i > 127)) Fail("setup.qv changed outside StampPos");
+      if (first == b.size()) first = i;
+      last = i;
+    }
+    if (isTarget && first != b.size()) {
+      if (last - first >= 7) Fail("qv.exe changed in more than 7 bytes in a row");
+      // The changed bytes lie behind a tag: the three bytes before the
+      // stamp's first byte are "***" for some start at most 7 before it.
+      bool behindTag = false;
+      for (size_t start = last >= 6 ? last - 6 : 0; start <= first; ++start) {
+        behindTag |=
+            start >= 3 && a[start - 1] == '*' && a[start - 2] == '*' && a[start - 3] == '*';
+      }
+      if (!behindTag) Fail("qv.exe changed where no tag precedes");
+    }
+  }
+}
+
+// A run that met a fault: it ends with exit code 0 and no report, or with
+// the report of a checked step, for the fault's code or for a short file
+// met on the way.
+void CheckFaultedRun(const memory::Outcome& run, IoResult code) {
+  if (run.exitCode == 0) {
+    if (!run.standardOutput.empty()) Fail("a report with exit code 0");
+    return;
+  }
+  if (run.exitCode != code && run.exitCode != kIoReadShort) Fail("an exit code of no fault met");
+  bool known = false;
+  for (At where : kLocations) known |= run.standardOutput == reference::Report(code, where);
+  for (At where : kLocations) {
+    known |= run.standardOutput == reference::Report(kIoReadShort, where);
+  }
+  if (!known) Fail("a report that names no step, or another code");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  const uint8_t flags = data[0];
+  size_t setupLength = static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8;
+  const unsigned mode = data[3] & 3;
+  const uint32_t n = data[3] >> 2;
+  const IoResult code = kCodes[data[4] % (sizeof kCodes / sizeof kCodes[0])];
+  const uint8_t* rest = data + 5;
+  const size_t restLength = size - 5;
+  if (setupLength > restLength) setupLength = restLength;
+
+  Directory files;
+  memory::Put(files, memory::File{"readme.txt", Bytes{'k', 'e', 'e', 'p'}, false, false});
+  if (flags & 1) {
+    memory::Put(files, memory::File{"setup.qv", Bytes(rest, rest + setupLength), (flags & 4) != 0,
+                                    (flags & 16) != 0});
+  }
+  if (flags & 2) {
+    memory::Put(files, memory::File{"qv.exe", Bytes(rest + setupLength, rest + restLength),
+                                    (flags & 8) != 0, false});
+  }
+  memory::Config config;
+  config.chunkSize = kChunkSizes[flags >> 5];
+  config.opLimit = 1u << 20;
+  if (mode == 1 || mode == 2) {
+    config.failAt = n;
+    config.failCode = code;
+    config.failFromThenOn = mode == 2;
+  }
+  if (mode == 3) config.crashAfter = n;
+
+  const memory::Outcome run = sweep::RunInProcess(files, config);
+  const reference::Expected want = reference::Run(files);
+
+  if (run.end == memory::End::Hung) Fail("the run did not end");
+  if (run.end == memory::End::Crash) {
+    // Stopped dead: what it did is done; the next run must leave the
+    // installation as one or two undisturbed runs do.
+    CheckOnlyStampAndStampPos(files, run.files);
+    const memory::Outcome again = sweep::RunInProcess(run.files, memory::Config{});
+    const reference::Expected wantAgain = reference::Run(run.files);
+    if (again.end != memory::End::Exit) Fail("the run after a crash did not end");
+    if (again.exitCode != wantAgain.exitCode || again.standardOutput != wantAgain.standardOutput ||
+        again.screenStream != wantAgain.screen || again.files != wantAgain.files) {
+      Fail("the run after a crash differs from the reference run");
+    }
+    CheckOnlyStampAndStampPos(files, again.files);
+    bool stampOfItsOwn = false;
+    if (!reference::UpgradedAfterCrash(files, again.files, &stampOfItsOwn).empty()) {
+      Fail("the run after a crash leaves the installation not upgraded");
+    }
+    return 0;
+  }
+  if (run.end != memory::End::Exit) Fail("the run did not end through the exit sequence");
+  CheckOnlyStampAndStampPos(files, run.files);
+  if (run.faultMet) {
+    CheckFaultedRun(run, code);
+    return 0;
+  }
+  if (run.exitCode != 0 && run.exitCode != 100) Fail("an exit code no such run can give");
+  if (run.exitCode != want.exitCode) Fail("exit code differs from the reference run");
+  if (run.standardOutput != want.standardOutput) Fail("report differs from the reference run");
+  if (run.screenStream != want.screen) Fail("screen differs from the reference run");
+  if (run.files != want.files) Fail("files differ from the reference run");
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The memory backend's own rules, which the sweeps rely on: DOS file
+// semantics, the countdown of faults, chunk sizes.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "../../platform/memory/memory_platform.h"
+
+namespace {
+
+using memory::Bytes;
+
+memory::Directory Dir() {
+  memory::Directory d;
+  memory::Put(d, memory::File{"Data.Bin", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false, false});
+  memory::Put(d, memory::File{"ro.bin", Bytes{1}, true, false});
+  memory::Put(d, memory::File{"sub", Bytes{}, false, true});
+  return d;
+}
+
+FileVar Named(const char* name) {
+  FileVar f{};
+  AssignFile(f, name, strlen(name));
+  return f;
+}
+
+TEST(MemoryBackend, FilesBehaveAsDosFilesOpenedForReadingAndWriting) {
+  memory::Reset(Dir(), memory::Config{});
+  FileVar missing = Named("none.bin"), ro = Named("RO.BIN"), sub = Named("sub");
+  EXPECT_EQ(OpenFile(missing, 1), kIoFileNotFound);
+  EXPECT_FALSE(missing.IsOpen);
+  EXPECT_EQ(OpenFile(ro, 1), kIoAccessDenied);
+  EXPECT_EQ(OpenFile(sub, 1), kIoAccessDenied);
+  EXPECT_EQ(EraseFile(ro), kIoAccessDenied);
+  EXPECT_EQ(EraseFile(missing), kIoFileNotFound);
+  uint8_t buffer[8] = {};
+  EXPECT_EQ(ReadRecords(missing, buffer, 1), kIoFileNotOpen);
+  EXPECT_EQ(CloseFile(missing), kIoFileNotOpen);
+
+  FileVar f = Named("data.bin");  // matched without regard to case
+  ASSERT_EQ(OpenFile(f, 4), kIoOk);
+  EXPECT_EQ(ReadRecords(f, buffer, 2), kIoOk);  // bytes 0-7
+  EXPECT_EQ(buffer[7], 8);
+  EXPECT_EQ(ReadRecords(f, buffer, 1), kIoReadShort);  // 2 of 4 bytes left
+  bool atEnd = false;
+  EXPECT_EQ(FileAtEnd(f, &atEnd), kIoOk);
+  EXPECT_TRUE(atEnd);
+  EXPECT_EQ(SeekFile(f, 100), kIoOk);  // past the end: no error
+  EXPECT_EQ(SeekFile(f, 2), kIoOk);    // record 2: byte 8
+  const uint8_t put[4] = {0xA, 0xB, 0xC, 0xD};
+  EXPECT_EQ(WriteRecords(f, put, 1), kIoOk);  // over bytes 8-9 and on past the end
+  EXPECT_EQ(EraseFile(f), kIoAccessDenied);   // open: a sharing violation
+  EXPECT_EQ(CloseFile(f), kIoOk);
+  EXPECT_EQ(CloseFile(f), kIoFileNotOpen);
+  const memory::Outcome& o = memory::Result();
+  EXPECT_EQ(o.fileOps, 17u);
+  EXPECT_EQ(memory::CurrentFiles().at("data.bin").bytes,
+            (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0xA, 0xB, 0xC, 0xD}));
+  EXPECT_EQ(memory::CurrentFiles().at("data.bin").name, "Data.Bin");
+  EXPECT_FALSE(o.faultMet);
+}
+
+TEST(MemoryBackend, ChunksAreAtMostTheSizeSetAndEndWithTheFile) {
+  for (uint32_t size : {1u, 3u, 4u, 64u}) {
+    memory::Config c;
+    c.chunkSize = size;
+    memory::Reset(Dir(), c);
+    FileVar f = Named("data.bin");
+    ASSERT_EQ(OpenFile(f, 1), kIoOk);
+    Bytes all;
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    while (ReadChunk(f, &data, &length) == kIoOk) {
+      EXPECT_LE(length, size);
+      EXPECT_GE(length, 1u);
+      all.insert(all.end(), data, data + length);
+    }
+    EXPECT_EQ(all, Dir().at("data.bin").bytes) << "chunks of " << size;
+  }
+}
+
+TEST(MemoryBackend, FaultsFailTheNthOperationOnceOrFromThenOn) {
+  struct Row {
+    uint32_t failAt;
+    bool fromThenOn;
+    IoResult code;
+    std::vector<IoResult> results;  // open, read, seek, write, close
+    size_t sizeAfter;
+  } rows[] = {
+      {0, false, 0, {0, 0, 0, 0, 0}, 12},
+      {1, false, 3, {3, 103, 103, 103, 103}, 10},  // the open failed: not open after it
+      {2, false, 161, {0, 161, 0, 0, 0}, 12},
+      {4, false, 101, {0, 0, 0, 101, 0}, 10},  // half of 4 bytes at 8: no growth
+      {2, true, 152, {0, 152, 152, 152, 152}, 10},
+      {5, true, 160, {0, 0, 0, 0, 160}, 12},
+  };
+  for (const Row& r : rows) {
+    memory::Config c;
+    c.failAt = r.failAt;
+    c.failCode = r.code;
+    c.failFromThenOn = r.fromThenOn;
+    memory::Reset(Dir(), c);
+    FileVar f = Named("data.bin");
+    uint8_t buffer[4];
+    const uint8_t put[4] = {0xA, 0xB, 0xC, 0xD};
+    std::vector<IoResult> got;
+    got.push_back(OpenFile(f, 1));
+    got.push_back(ReadRecords(f, buffer, 4));
+    got.push_back(SeekFile(f, 8));
+    got.push_back(WriteRecords(f, put, 4));
+    got.push_back(CloseFile(f));
+    EXPECT_EQ(got, r.results) << "fail at " << r.failAt;
+    EXPECT_FALSE(f.IsOpen);
+    EXPECT_EQ(memory::CurrentFiles().at("data.bin").bytes.size(), r.sizeAfter)
+        << "fail at " << r.failAt;
+    EXPECT_EQ(memory::Result().faultMet, r.failAt != 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "reference_run.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace reference {
+
+const char kReferenceStamp[8] = "QV 1.11";
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::ProbeOpen:
+      return "ProbeOpen";
+    case Step::ProbeClose:
+      return "ProbeClose";
+    case Step::OpenSetup:
+      return "OpenSetup";
+    case Step::ReadSetupRecord:
+      return "ReadSetupRecord";
+    case Step::CloseSetupNoStamp:
+      return "CloseSetupNoStamp";
+    case Step::EraseSetupNoStamp:
+      return "EraseSetupNoStamp";
+    case Step::CloseSetupFile:
+      return "CloseSetupFile";
+    case Step::OpenTarget:
+      return "OpenTarget";
+    case Step::SeekOldStamp:
+      return "SeekOldStamp";
+    case Step::ReadOldStamp:
+      return "ReadOldStamp";
+    case Step::EraseSetupUpgraded:
+      return "EraseSetupUpgraded";
+    case Step::SeekTargetStart:
+      return "SeekTargetStart";
+    case Step::ReadTarget:
+      return "ReadTarget";
+    case Step::TargetAtEnd:
+      return "TargetAtEnd";
+    case Step::PositionBehindTag:
+      return "PositionBehindTag";
+    case Step::WriteStamp:
+      return "WriteStamp";
+    case Step::ReopenSetupFile:
+      return "ReopenSetupFile";
+    case Step::WriteSetupRecord:
+      return "WriteSetupRecord";
+    case Step::CloseSetupAfter:
+      return "CloseSetupAfter";
+    case Step::CloseTarget:
+      return "CloseTarget";
+    case Step::CloseTargetCorrupt:
+      return "CloseTargetCorrupt";
+  }
+  return "?";
+}
+
+bool IsProbed(Step step) {
+  return step == Step::ProbeOpen || step == Step::OpenSetup || step == Step::OpenTarget;
+}
+
+At LocationOf(Step step) {
+  switch (step) {
+    case Step::ProbeClose:
+      return At::CloseProbedFile;
+    case Step::ReadSetupRecord:
+      return At::ReadSetupRecord;
+    case Step::CloseSetupNoStamp:
+      return At::CloseSetupNoStamp;
+    case Step::EraseSetupNoStamp:
+      return At::EraseSetupNoStamp;
+    case Step::CloseSetupFile:
+      return At::CloseSetupFile;
+    case Step::SeekOldStamp:
+      return At::SeekOldStamp;
+    case Step::ReadOldStamp:
+      return At::ReadOldStamp;
+    case Step::EraseSetupUpgraded:
+      return At::EraseSetupUpgraded;
+    case Step::SeekTargetStart:
+      return At::SeekTargetStart;
+    case Step::ReadTarget:
+      return At::ReadTarget;
+    case Step::TargetAtEnd:
+      return At::TargetAtEnd;
+    case Step::PositionBehindTag:
+      return At::SeekNewStamp;
+    case Step::WriteStamp:
+      return At::WriteStamp;
+    case Step::ReopenSetupFile:
+      return At::ReopenSetupFile;
+    case Step::WriteSetupRecord:
+      return At::WriteSetupRecord;
+    case Step::CloseSetupAfter:
+      return At::CloseSetupAfter;
+    case Step::CloseTarget:
+      return At::CloseTarget;
+    case Step::CloseTargetCorrupt:
+      return At::CloseTargetCorrupt;
+    case Step::ProbeOpen:
+    case Step::OpenSetup:
+    case Step::OpenTarget:
+      break;
+  }
+  return static_cast<At>(0);
+}
+
+std::string Report(IoResult code, At where) {
+  char line[64];
+  const uint32_t value = static_cast<uint32_t>(where);
+  snprintf(line, sizeof line, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
+           static_cast<unsigned>(value >> 16), static_cast<unsigned>(value & 0xFFFF));
+  return line;
+}
+
+uint8_t Scramble(uint8_t ch) { return static_cast<uint8_t>(kScrambleKey - ch); }
+
+namespace {
+
+const memory::File* Find(const memory::Directory& dir, const char* name) {
+  const auto it = dir.find(memory::Key(name));
+  return it == dir.end() ? nullptr : &it->second;
+}
+
+bool Openable(const memory::File* f) { return f != nullptr && !f->readOnly && !f->directory; }
+
+void WriteAt(memory::Bytes& bytes, size_t offset, const memory::Bytes& data) {
+  if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
+  std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+}  // namespace
+
+Expected Run(const memory::Directory& files) {
+  Expected e;
+  e.files = files;
+  size_t position = 0;  // of the scan
+  auto step = [&](Step s) {
+    e.steps.push_back(s);
+    e.screenBefore.push_back(e.screen.size());
+    e.scannedBefore.push_back(static_cast<uint32_t>(position));
+  };
+  auto fail = [&](IoResult code, Step where) {
+    e.exitCode = code;
+    e.standardOutput = Report(code, LocationOf(where));
+    return e;
+  };
+
+  // The presence test: only "file not found" counts as absent.
+  const memory::File* setup = Find(files, kSetupName);
+  step(Step::ProbeOpen);
+  if (setup == nullptr) return e;
+  if (Openable(setup)) step(Step::ProbeClose);
+
+  step(Step::OpenSetup);
+  if (!Openable(setup)) return e;
+  step(Step::ReadSetupRecord);
+  if (setup->bytes.size() < kRecordSize) return fail(kIoReadShort, Step::ReadSetupRecord);
+  memory::Bytes record(setup->bytes.begin(), setup->bytes.begin() + kRecordSize);
+  const uint32_t stampPos = static_cast<uint32_t>(record[kStampPosOffset]) |
+                            static_cast<uint32_t>(record[kStampPosOffset + 1]) << 8 |
+                            static_cast<uint32_t>(record[kStampPosOffset + 2]) << 16 |
+                            static_cast<uint32_t>(record[kStampPosOffset + 3]) << 24;
+
+  if (stampPos == 0) {
+    step(Step::CloseSetupNoStamp);
+    step(Step::EraseSetupNoStamp);
+    e.files.erase(memory::Key(kSetupName));
+    return e;
+  }
+  step(Step::CloseSetupFile);
+
+  const memory::File* target = Find(files, kTargetName);
+  step(Step::OpenTarget);
+  if (!Openable(target)) {
+    e.screen = "QV.EXE not found!\r\n";
+    return e;
+  }
+  const memory::Bytes& bytes = target->bytes;
+  step(Step::SeekOldStamp);
+  step(Step::ReadOldStamp);
+  if (static_cast<uint64_t>(stampPos) + 7 > bytes.size()) {
+    return fail(kIoReadShort, Step::ReadOldStamp);
+  }
+  memory::Bytes stamp(bytes.begin() + stampPos, bytes.begin() + stampPos + 7);
+  bool isReference = true;
+  for (size_t i = 0; i < 7; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
+  if (isReference) {
+    step(Step::EraseSetupUpgraded);
+    e.files.erase(memory::Key(kSetupName));
+    return e;
+  }
+
+  // The relocation.
+  e.screen = "\f\r\nUpgrading from version 1.1 to version 1.11...";
+  size_t textLength = std::min<size_t>(record[kStampTextOffset], 190);
+  for (size_t i = 0; i < 7 && i < textLength; ++i) {
+    stamp[i] = Scramble(record[kStampTextOffset + 1 + i]);
+  }
+  step(Step::SeekTargetStart);
+  std::string window = "123";
+  int progress = 0;
+  for (;;) {
+    step(Step::ReadTarget);
+    window = window.substr(1) + static_cast<char>(bytes[position++]);
+    if (++progress > 200) {
+      e.screen += '.';
+      progress = 0;
+    }
+    if (window == "***") break;
+    step(Step::TargetAtEnd);
+    if (position >= bytes.size()) break;
+  }
+  if (window != "***") {
+    e.screen += "QV.EXE is corrupt!\r\n";
+    step(Step::CloseTargetCorrupt);
+    return e;
+  }
+  e.relocates = true;
+  e.tagEnd = static_cast<uint32_t>(position);
+  e.stamp = stamp;
+  e.newRecord = record;
+  for (int i = 0; i < 4; ++i) e.newRecord[kStampPosOffset + i] = uint8_t(position >> (8 * i));
+  step(Step::PositionBehindTag);
+  step(Step::WriteStamp);
+  step(Step::ReopenSetupFile);
+  step(Step::WriteSetupRecord);
+  step(Step::CloseSetupAfter);
+  step(Step::CloseTarget);
+  e.screen += "\r\nDone.\r\n";
+  WriteAt(e.files[memory::Key(kTargetName)].bytes, e.tagEnd, e.stamp);
+  WriteAt(e.files[memory::Key(kSetupName)].bytes, 0, e.newRecord);
+  return e;
+}
+
+int IndexOf(const Expected& run, Step step, uint64_t scanned) {
+  const bool scan = step == Step::ReadTarget || step == Step::TargetAtEnd;
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    if (run.steps[i] == step && (!scan || run.scannedBefore[i] == scanned)) return int(i);
+  }
+  return -1;
+}
+
+memory::Directory After(const memory::Directory& before, const Expected& run,
+                        const std::vector<Step>& done) {
+  memory::Directory dir = before;
+  for (Step step : done) {
+    switch (step) {
+      case Step::EraseSetupNoStamp:
+      case Step::EraseSetupUpgraded:
+        dir.erase(memory::Key(kSetupName));
+        break;
+      case Step::WriteStamp:
+        WriteAt(dir[memory::Key(kTargetName)].bytes, run.tagEnd, run.stamp);
+        break;
+      case Step::WriteSetupRecord:
+        WriteAt(dir[memory::Key(kSetupName)].bytes, 0, run.newRecord);
+        break;
+      default:
+        break;
+    }
+  }
+  return dir;
+}
+
+std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Directory& after,
+                               bool* stampOfItsOwn) {
+  *stampOfItsOwn = false;
+  const Expected once = Run(before);
+  const memory::Directory twice = Run(once.files).files;
+  if (after == once.files || after == twice) return "";
+  if (!once.relocates) return "not as an undisturbed run leaves it";
+  const memory::File* setup = Find(before, kSetupName);
+  const uint32_t oldPos = static_cast<uint32_t>(setup->bytes[kStampPosOffset]) |
+                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 1]) << 8 |
+                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 2]) << 16 |
+                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 3]) << 24;
+  const bool shortText = setup->bytes[kStampTextOffset] < 7;
+  const bool overlaps =
+      uint64_t(oldPos) < uint64_t(once.tagEnd) + 7 && uint64_t(once.tagEnd) < uint64_t(oldPos) + 7;
+  if (!shortText || !overlaps) return "not as an undisturbed run leaves it";
+  // Upgraded with a stamp of its own: the setup file as the run writes it
+  // or erased, the target as the run writes it but in the 7 stamp bytes.
+  const memory::File* setupAfter = Find(after, kSetupName);
+  const memory::File* setupOnce = Find(once.files, kSetupName);
+  if (setupAfter != nullptr && *setupAfter != *setupOnce) return "the setup file is not upgraded";
+  const memory::File* targetAfter = Find(after, kTargetName);
+  const memory::File* targetOnce = Find(once.files, kTargetName);
+  if (targetAfter == nullptr || targetAfter->bytes.size() != targetOnce->bytes.size()) {
+    return "the target is not upgraded";
+  }
+  for (size_t i = 0; i < targetOnce->bytes.size(); ++i) {
+    if ((i < once.tagEnd || i >= uint64_t(once.tagEnd) + 7) &&
+        targetAfter->bytes[i] != targetOnce->bytes[i]) {
+      return "the target changed outside the stamp";
+    }
+  }
+  for (const auto& [key, file] : before) {
+    if (key != memory::Key(kSetupName) && key != memory::Key(kTargetName) &&
+        (after.count(key) == 0 || after.at(key) != file)) {
+      return "another file changed";
+    }
+  }
+  *stampOfItsOwn = true;
+  return "";
+}
+
+}  // namespace reference

@@ -1,0 +1,110 @@
+// What a run of the upgrade must do, worked out step by step the way the
+// program is documented to work: the presence test, the record, the stamp
+// at StampPos, and a scan that reads one byte at a time with a test for the
+// end of the file after each. No chunks, no shortcuts: the tests compare the
+// program against it.
+#ifndef QVUPGRADE_TESTS_MEMORY_REFERENCE_RUN_H
+#define QVUPGRADE_TESTS_MEMORY_REFERENCE_RUN_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "../../platform/memory/memory_platform.h"
+
+namespace reference {
+
+// The steps of a run that touch a file, in the order the program takes them.
+enum class Step : uint8_t {
+  ProbeOpen,   // FileExists opens setup.qv (probed)
+  ProbeClose,  // FileExists closes it again
+  OpenSetup,   // the first open of setup.qv (probed)
+  ReadSetupRecord,
+  CloseSetupNoStamp,
+  EraseSetupNoStamp,
+  CloseSetupFile,
+  OpenTarget,  // the open of qv.exe (probed)
+  SeekOldStamp,
+  ReadOldStamp,
+  EraseSetupUpgraded,
+  SeekTargetStart,
+  ReadTarget,         // one byte of the scan (the program may read more at once)
+  TargetAtEnd,        // the end-of-file test of the scan
+  PositionBehindTag,  // the position behind the tag is taken for the stamp
+  WriteStamp,
+  ReopenSetupFile,
+  WriteSetupRecord,
+  CloseSetupAfter,
+  CloseTarget,
+  CloseTargetCorrupt,
+};
+
+const char* StepName(Step step);
+bool IsProbed(Step step);
+At LocationOf(Step step);  // for checked steps
+
+constexpr char kSetupName[] = "setup.qv";
+constexpr char kTargetName[] = "qv.exe";
+constexpr size_t kRecordSize = 385;
+constexpr size_t kStampPosOffset = 124;
+constexpr size_t kStampTextOffset = 194;
+constexpr uint8_t kScrambleKey = 0xA5;
+extern const char kReferenceStamp[8];  // "QV 1.11", plain
+
+struct Expected {
+  int exitCode = 0;
+  std::string standardOutput;
+  std::string screen;  // the characters written, '\f' for a clearing
+  memory::Directory files;
+  std::vector<Step> steps;
+  // For each step: how much of `screen` had been written when it started,
+  // and how many bytes the scan had read by then.
+  std::vector<size_t> screenBefore;
+  std::vector<uint32_t> scannedBefore;
+  // Where the run relocates the stamp: the offset behind the first tag, the
+  // 7 bytes written there, and the record written back.
+  bool relocates = false;
+  uint32_t tagEnd = 0;
+  memory::Bytes stamp;
+  memory::Bytes newRecord;
+};
+
+// The run on a directory holding (or not) setup.qv and qv.exe.
+Expected Run(const memory::Directory& files);
+
+// Which of the run's steps `step` is: the only one of its kind, or for
+// the scan's reads and end-of-file tests the one taken when `scanned` bytes
+// had been read. -1 when the run takes no such step.
+int IndexOf(const Expected& run, Step step, uint64_t scanned);
+
+// The directory after the given steps have been done, each in full, on
+// `before`, with the stamp and record of `run` (the effects: the two
+// erasures, the stamp write, the record write; every other step changes no
+// file).
+memory::Directory After(const memory::Directory& before, const Expected& run,
+                        const std::vector<Step>& done);
+
+// Whether `after`, left by a run stopped dead and a run again on what it
+// left, stands as one or two undisturbed runs on `before` leave it (the
+// second erases a setup file whose stamp is in place). "" when it does,
+// otherwise why not.
+//
+// One case is let through with *stampOfItsOwn set: a stamp text shorter
+// than 7 characters takes the rest of the stamp from the bytes at the old
+// StampPos, and where those overlap the new stamp's 7 bytes, the first
+// run's stamp write has changed them before the second run reads them. The
+// installation is upgraded all the same (the stamp behind the first tag,
+// StampPos pointing at it, nothing else changed), but with other stamp bytes
+// than an undisturbed run writes.
+std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Directory& after,
+                               bool* stampOfItsOwn);
+
+// The report line of a failed checked step.
+std::string Report(IoResult code, At where);
+
+uint8_t Scramble(uint8_t ch);
+
+}  // namespace reference
+
+#endif  // QVUPGRADE_TESTS_MEMORY_REFERENCE_RUN_H

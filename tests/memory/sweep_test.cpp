@@ -1,0 +1,844 @@
+// Every checked step failed in turn, every crash point survived, every
+// screen write interrupted: the core on the memory backend.
+//
+// For each starting installation (each way out of the decision path, the
+// relocation, a target without a tag) and each chunk size of the scan:
+//   - the fault sweep fails file operation N with code C, once or from then
+//     on, for N = 1, 2, ... until a run meets no fault, and checks the exit
+//     code, the report (code and the location of that very step), the screen
+//     and both files' bytes against what the failing step may leave;
+//   - the crash sweep stops the run dead right after file operation N, then
+//     runs it again with no fault: the installation must end up upgraded;
+//   - the interrupt sweep raises Ctrl-Break or SIGTERM before screen write K.
+// The figures are printed at the end.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "../harness/case_table.h"
+#include "core_run.h"
+#include "reference_run.h"
+
+namespace {
+
+using memory::Bytes;
+using memory::Directory;
+using memory::Event;
+using memory::Op;
+using memory::Outcome;
+using reference::Step;
+
+// --- Starting installations -------------------------------------------------
+
+// A record of filler bytes with StampPos and a StampText (plain, stored
+// scrambled), cut or extended to `size` bytes.
+Bytes Record(uint32_t stampPos, const std::string& plainText, size_t size = 385) {
+  Bytes b(385);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (int i = 0; i < 4; ++i) b[124 + i] = static_cast<uint8_t>(stampPos >> (8 * i));
+  b[194] = static_cast<uint8_t>(plainText.size());
+  for (size_t i = 0; i < plainText.size(); ++i) {
+    b[195 + i] = reference::Scramble(static_cast<uint8_t>(plainText[i]));
+  }
+  b.resize(size, 0x5A);
+  return b;
+}
+
+// `size` letters (no '*' among them) with `text` put at `offset`.
+Bytes Target(size_t size, std::vector<std::pair<size_t, std::string>> puts = {}) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>('a' + i % 26);
+  for (const auto& [offset, text] : puts) {
+    if (b.size() < offset + text.size()) b.resize(offset + text.size());
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<ptrdiff_t>(offset));
+  }
+  return b;
+}
+
+struct Installation {
+  std::string name;
+  Directory files;
+  std::vector<uint32_t> chunkSizes;  // the scan's chunk sizes worth trying
+};
+
+Directory Files(std::optional<memory::File> setup, std::optional<memory::File> target) {
+  Directory dir;
+  // A bystander that no run may touch.
+  memory::Put(dir, memory::File{"readme.txt", Bytes{'k', 'e', 'e', 'p'}, false, false});
+  if (setup) memory::Put(dir, *setup);
+  if (target) memory::Put(dir, *target);
+  return dir;
+}
+
+memory::File Setup(Bytes bytes, bool readOnly = false, bool directory = false) {
+  return memory::File{"SETUP.QV", std::move(bytes), readOnly, directory};
+}
+
+memory::File Qv(Bytes bytes, bool readOnly = false) {
+  return memory::File{"QV.EXE", std::move(bytes), readOnly, false};
+}
+
+const std::vector<uint32_t> kWhole = {4096};
+// 1: byte by byte; 7 and 200/201/202: chunk ends around the tag and the
+// 201-byte dot boundary.
+const std::vector<uint32_t> kScanChunks = {4096, 1, 7, 200, 201, 202};
+
+std::vector<Installation> Installations() {
+  const std::string ref = reference::kReferenceStamp;
+  return {
+      {"no_setup_file", Files(std::nullopt, Qv(Target(300, {{40, "***"}}))), kWhole},
+      {"setup_read_only", Files(Setup(Record(100, ref), true), Qv(Target(300))), kWhole},
+      {"setup_is_a_directory", Files(Setup({}, false, true), Qv(Target(300))), kWhole},
+      {"setup_of_200_bytes", Files(Setup(Record(100, ref, 200)), Qv(Target(300))), kWhole},
+      {"no_stamp_pos", Files(Setup(Record(0, ref)), Qv(Target(300, {{40, "***"}}))), kWhole},
+      {"target_missing", Files(Setup(Record(100, ref)), std::nullopt), kWhole},
+      {"target_read_only", Files(Setup(Record(100, ref)), Qv(Target(300), true)), kWhole},
+      {"stamp_pos_past_the_end", Files(Setup(Record(298, ref)), Qv(Target(300))), kWhole},
+      // Negative: taken as an unsigned offset, far past the end.
+      {"stamp_pos_negative", Files(Setup(Record(0xFFFFFFFBu, ref)), Qv(Target(300))), kWhole},
+      {"already_upgraded", Files(Setup(Record(50, ref)), Qv(Target(300, {{50, ref}}))), kWhole},
+      // Tag at 450: two dots, the stamp over letters.
+      {"relocate", Files(Setup(Record(20, ref)), Qv(Target(700, {{450, "***"}}))), kScanChunks},
+      // "**" then a later "***"; the tag ends the file: the stamp is appended; a
+      // setup file longer than one record.
+      {"relocate_tag_at_the_end",
+       Files(Setup(Record(20, ref, 500)), Qv(Target(410, {{100, "**"}, {407, "***"}}))),
+       {4096, 1, 7, 201}},
+      // A two-character stamp text: the rest of the stamp is what stood at
+      // the old position. The tag starts the file and its end is the 201st
+      // byte of nothing: no dot.
+      {"relocate_short_stamp_text",
+       Files(Setup(Record(30, "AB")), Qv(Target(60, {{0, "***"}}))),
+       {4096, 1, 2}},
+      // The tag is completed by the 201st byte: its dot comes before "Done.".
+      {"relocate_dot_on_the_tag",
+       Files(Setup(Record(20, ref)), Qv(Target(260, {{198, "***"}}))),
+       {4096, 1, 200, 201}},
+      // An empty stamp text: the stamp is the 7 bytes at the old position,
+      // which is the tag itself, so that the stamp written behind the tag
+      // covers bytes the next run would read there.
+      {"relocate_empty_text_over_the_old_position",
+       Files(Setup(Record(20, "")), Qv(Target(52, {{20, "***"}}))),
+       {4096, 1}},
+      {"corrupt_target",
+       Files(Setup(Record(10, ref)), Qv(Target(450, {{100, "**"}}))),
+       {4096, 1, 7, 201}},
+  };
+}
+
+// The screen before the run: a full screen of earlier output, the cursor on
+// the last row, so that every line end the run writes scrolls.
+std::string ScreenBefore() {
+  std::string s;
+  for (int i = 1; i <= 24; ++i) s += "earlier line " + std::to_string(i) + "\r\n";
+  return s + "C:\\QV>";
+}
+
+memory::Config BaseConfig(uint32_t chunkSize) {
+  memory::Config c;
+  c.chunkSize = chunkSize;
+  c.screenBefore = ScreenBefore();
+  return c;
+}
+
+// --- Figures ------------------------------------------------------------------
+
+struct Figures {
+  std::set<std::pair<Step, IoResult>> faultPairs;
+  std::set<std::pair<Step, IoResult>> faultPairsTried;
+  unsigned long faultRuns = 0;
+  unsigned long crashPoints = 0;
+  std::set<Step> crashSteps;
+  unsigned long interruptPoints = 0;
+  unsigned long crashStampsOfTheirOwn = 0;
+};
+Figures Totals;
+
+class PrintFigures : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    printf("\nmemory backend sweeps:\n");
+    printf("  runs made:                    %lu\n", sweep::RunsMade());
+    printf("  fault runs:                   %lu\n", Totals.faultRuns);
+    printf("  (step, fault) pairs covered:  %zu of the %zu the steps can meet\n",
+           Totals.faultPairs.size(), Totals.faultPairsTried.size());
+    printf("  crash points covered:         %lu (after %zu different steps)\n", Totals.crashPoints,
+           Totals.crashSteps.size());
+    printf(
+        "    upgraded with a stamp of their own: %lu (a short stamp text over the old position)\n",
+        Totals.crashStampsOfTheirOwn);
+    printf("  interrupt points covered:     %lu\n", Totals.interruptPoints);
+    printf("  faults met, by step:\n");
+    std::map<Step, std::string> byStep;
+    for (const auto& [step, code] : Totals.faultPairs) byStep[step] += " " + std::to_string(code);
+    for (const auto& [step, codes] : byStep) {
+      printf("    %-20s%s\n", reference::StepName(step), codes.c_str());
+    }
+  }
+};
+const auto* const kFigures = ::testing::AddGlobalTestEnvironment(new PrintFigures);
+
+// --- Running ------------------------------------------------------------------
+
+// QV_SWEEP_FORK=1 in the environment runs every sweep run in a forked
+// child: the same runs, slower by a millisecond each (many more under the
+// address sanitizer).
+memory::Outcome RunCore(const Directory& files, const memory::Config& config,
+                        std::string* failure) {
+  static const bool fork = getenv("QV_SWEEP_FORK") != nullptr && *getenv("QV_SWEEP_FORK") == '1';
+  memory::Outcome run =
+      fork ? sweep::RunInChild(files, config, failure) : sweep::RunInProcess(files, config);
+  if (run.end == memory::End::Hung) *failure = " the run went on past its operation limit;";
+  return run;
+}
+
+// --- Reading a run ------------------------------------------------------------
+
+bool IsFileOp(const Event& e) { return e.op != Op::ScreenClear && e.op != Op::ScreenWrite; }
+
+bool SameName(const std::string& a, const char* b) { return memory::Key(a) == memory::Key(b); }
+
+uint32_t StampPosOf(const Directory& files) {
+  const auto it = files.find(memory::Key(reference::kSetupName));
+  if (it == files.end() || it->second.bytes.size() < 128) return 0;
+  const Bytes& b = it->second.bytes;
+  return uint32_t(b[124]) | uint32_t(b[125]) << 8 | uint32_t(b[126]) << 16 | uint32_t(b[127]) << 24;
+}
+
+// Names the step of each file operation of a run, following the order in
+// which the program is documented to take them; an operation that fits no
+// step there is an error.
+std::vector<std::optional<Step>> Classify(const Outcome& run, const Directory& before,
+                                          std::string* error) {
+  std::vector<std::optional<Step>> steps(run.events.size());
+  const bool noStampPos = StampPosOf(before) == 0;
+  int probe = -1, setup = -1, reopened = -1, target = -1;
+  bool probed = false, setupOpened = false, oldRead = false, scanning = false, stamped = false;
+  bool setupClosed = false;
+  for (size_t i = 0; i < run.events.size(); ++i) {
+    const Event& e = run.events[i];
+    if (!IsFileOp(e)) continue;
+    const bool onSetup = SameName(e.file, reference::kSetupName);
+    const bool onTarget = SameName(e.file, reference::kTargetName);
+    std::optional<Step> s;
+    switch (e.op) {
+      case Op::Open:
+        if (onSetup && e.recordSize == 1 && !probed) {
+          s = Step::ProbeOpen;
+          probed = true;
+          if (e.result == 0) probe = e.handle;
+        } else if (onSetup && e.recordSize == 385 && probed && !setupOpened) {
+          s = Step::OpenSetup;
+          setupOpened = true;
+          if (e.result == 0) setup = e.handle;
+        } else if (onSetup && e.recordSize == 385 && stamped && reopened < 0) {
+          s = Step::ReopenSetupFile;
+          reopened = e.handle;
+        } else if (onTarget && e.recordSize == 1 && setupClosed && target < 0) {
+          s = Step::OpenTarget;
+          target = e.handle;
+        }
+        break;
+      case Op::Close:
+        if (e.handle >= 0 && e.handle == probe) {
+          s = Step::ProbeClose;
+        } else if (e.handle >= 0 && e.handle == setup && !setupClosed) {
+          s = noStampPos ? Step::CloseSetupNoStamp : Step::CloseSetupFile;
+          setupClosed = true;
+        } else if (e.handle >= 0 && e.handle == reopened) {
+          s = Step::CloseSetupAfter;
+        } else if (e.handle >= 0 && e.handle == target) {
+          s = stamped ? Step::CloseTarget : Step::CloseTargetCorrupt;
+        }
+        break;
+      case Op::ReadRecords:
+        if (e.handle >= 0 && e.handle == setup && !setupClosed) s = Step::ReadSetupRecord;
+        if (e.handle >= 0 && e.handle == target && !oldRead) {
+          s = Step::ReadOldStamp;
+          oldRead = true;
+        }
+        break;
+      case Op::Seek:
+        if (e.handle >= 0 && e.handle == target) {
+          if (!oldRead) {
+            s = Step::SeekOldStamp;
+          } else if (!scanning && e.count == 0) {
+            s = Step::SeekTargetStart;
+            scanning = true;
+          } else if (scanning && !stamped) {
+            s = Step::PositionBehindTag;
+          }
+        }
+        break;
+      case Op::ReadChunk:
+        if (scanning && e.handle == target) s = Step::ReadTarget;
+        break;
+      case Op::AtEnd:
+        if (scanning && e.handle == target) s = Step::TargetAtEnd;
+        break;
+      case Op::WriteRecords:
+        if (e.handle >= 0 && e.handle == target && scanning && !stamped) {
+          s = Step::WriteStamp;
+          stamped = true;
+        } else if (e.handle >= 0 && e.handle == reopened) {
+          s = Step::WriteSetupRecord;
+        }
+        break;
+      case Op::Erase:
+        if (onSetup && setupClosed)
+          s = noStampPos ? Step::EraseSetupNoStamp : Step::EraseSetupUpgraded;
+        break;
+      default:
+        break;
+    }
+    if (!s) {
+      std::ostringstream m;
+      m << "file operation " << e.fileOps << " (" << memory::OpName(e.op) << " on " << e.file
+        << ") is no step of the run";
+      *error = m.str();
+      return steps;
+    }
+    steps[i] = s;
+  }
+  return steps;
+}
+
+// The steps with each run of scan steps (reads and end-of-file tests, which
+// the program may take a chunk at a time) folded into one.
+std::vector<Step> FoldScan(const std::vector<Step>& steps) {
+  std::vector<Step> out;
+  for (Step s : steps) {
+    if (s == Step::TargetAtEnd) s = Step::ReadTarget;
+    if (s == Step::ReadTarget && !out.empty() && out.back() == Step::ReadTarget) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string Describe(const Directory& dir) {
+  std::ostringstream m;
+  for (const auto& [key, f] : dir) m << " " << f.name << "(" << f.bytes.size() << " bytes)";
+  return m.str();
+}
+
+std::vector<std::string> Trimmed(const std::vector<std::string>& rows) {
+  std::vector<std::string> out;
+  for (const std::string& r : rows) out.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// What a run must give: the files may be any one of `files` (a write that
+// stops partway may leave any prefix of its bytes).
+struct Want {
+  int exitCode = 0;
+  std::string standardOutput;
+  std::string screen;
+  std::vector<Directory> files;
+};
+
+// Compares a run with what it must give; "" when it matches.
+std::string Compare(const Outcome& got, const Want& want, const std::string& failure) {
+  std::ostringstream m;
+  if (!failure.empty()) return failure;
+  if (got.end != memory::End::Exit) m << " the run did not end through the exit sequence;";
+  if (got.exitCode != want.exitCode)
+    m << " exit code " << got.exitCode << ", want " << want.exitCode << ";";
+  if (got.standardOutput != want.standardOutput) {
+    m << " standard output \"" << qvtest::Printable(got.standardOutput) << "\", want \""
+      << qvtest::Printable(want.standardOutput) << "\";";
+  }
+  if (got.screenStream != want.screen) {
+    m << " screen \"" << qvtest::Printable(got.screenStream) << "\", want \""
+      << qvtest::Printable(want.screen) << "\";";
+  }
+  // The grid, against an independent rendering of what must have been sent.
+  qvtest::ScreenGrid grid;
+  grid.Put(ScreenBefore() + want.screen);
+  if (Trimmed(got.screenRows) != grid.Lines()) m << " the screen grid differs;";
+  bool filesMatch = false;
+  for (const Directory& d : want.files) filesMatch |= d == got.files;
+  if (!filesMatch) {
+    m << " files:" << Describe(got.files) << ", want";
+    if (!want.files.empty()) m << Describe(want.files.front());
+    for (const Directory& d : want.files) {
+      for (const auto& [key, f] : d) {
+        const auto g = got.files.find(key);
+        if (g != got.files.end() && g->second.bytes != f.bytes) {
+          m << " [" << f.name << ": " << qvtest::FirstDifference(f.bytes, g->second.bytes) << "]";
+        }
+      }
+      break;
+    }
+    m << ";";
+  }
+  return m.str();
+}
+
+// A sweep reports its first few mismatches in full and counts the rest.
+struct Mismatches {
+  int count = 0;
+  void Add(const std::string& label, const std::string& what) {
+    if (what.empty()) return;
+    if (++count <= 15) ADD_FAILURE() << label << ":" << what;
+  }
+  ~Mismatches() { EXPECT_EQ(count, 0) << "runs that differ from what they must give"; }
+};
+
+// A baseline run, checked against the reference run, with its steps named.
+struct Baseline {
+  Outcome run;
+  reference::Expected expected;
+  std::vector<std::optional<Step>> steps;
+};
+
+std::optional<Baseline> RunBaseline(const Installation& inst, uint32_t chunkSize,
+                                    const std::string& label) {
+  Baseline b;
+  std::string failure;
+  b.run = RunCore(inst.files, BaseConfig(chunkSize), &failure);
+  b.expected = reference::Run(inst.files);
+  const std::string diff = Compare(
+      b.run,
+      Want{b.expected.exitCode, b.expected.standardOutput, b.expected.screen, {b.expected.files}},
+      failure);
+  if (!diff.empty()) {
+    ADD_FAILURE() << label << " without faults:" << diff;
+    return std::nullopt;
+  }
+  std::string error;
+  b.steps = Classify(b.run, inst.files, &error);
+  if (!error.empty()) {
+    ADD_FAILURE() << label << ": " << error;
+    return std::nullopt;
+  }
+  std::vector<Step> named;
+  for (const auto& s : b.steps) {
+    if (s) named.push_back(*s);
+  }
+  if (FoldScan(named) != FoldScan(b.expected.steps)) {
+    std::ostringstream m;
+    for (Step s : FoldScan(named)) m << " " << reference::StepName(s);
+    m << " | want";
+    for (Step s : FoldScan(b.expected.steps)) m << " " << reference::StepName(s);
+    ADD_FAILURE() << label << ": the steps differ:" << m.str();
+    return std::nullopt;
+  }
+  // Each file operation finds the screen as the reference run has it at
+  // that step: the dots stand where the bytes read put them, and nothing
+  // is written between the first change to a file and the closing of both.
+  std::string screen;
+  for (size_t i = 0; i < b.run.events.size(); ++i) {
+    const Event& e = b.run.events[i];
+    if (e.op == Op::ScreenClear) screen += '\f';
+    if (e.op == Op::ScreenWrite) screen += e.text;
+    if (!IsFileOp(e)) continue;
+    const int index = reference::IndexOf(b.expected, *b.steps[i], e.position);
+    std::ostringstream m;
+    m << label << ": operation " << e.fileOps << " (" << reference::StepName(*b.steps[i])
+      << " at byte " << e.position << ")";
+    if (index < 0) {
+      ADD_FAILURE() << m.str() << " is no step of the reference run";
+      return std::nullopt;
+    }
+    const std::string want = b.expected.screen.substr(0, b.expected.screenBefore[index]);
+    if (screen != want) {
+      ADD_FAILURE() << m.str() << " finds the screen \"" << qvtest::Printable(screen)
+                    << "\", want \"" << qvtest::Printable(want) << "\"";
+      return std::nullopt;
+    }
+  }
+  return b;
+}
+
+// The steps of the baseline done before event `end`, and the screen sent
+// before it.
+std::vector<Step> StepsBefore(const Baseline& b, size_t end) {
+  std::vector<Step> done;
+  for (size_t i = 0; i < end; ++i) {
+    if (b.steps[i] && b.run.events[i].result == 0) done.push_back(*b.steps[i]);
+  }
+  return done;
+}
+
+std::string ScreenBeforeEvent(const Baseline& b, size_t end) {
+  std::string s;
+  for (size_t i = 0; i < end; ++i) {
+    const Event& e = b.run.events[i];
+    if (e.op == Op::ScreenClear) s += '\f';
+    if (e.op == Op::ScreenWrite) s += e.text;
+  }
+  return s;
+}
+
+size_t EventOfFileOp(const Baseline& b, uint32_t n) {
+  for (size_t i = 0; i < b.run.events.size(); ++i) {
+    if (IsFileOp(b.run.events[i]) && b.run.events[i].fileOps == n) return i;
+  }
+  return b.run.events.size();
+}
+
+std::string Label(const Installation& inst, uint32_t chunk) {
+  return inst.name + " (chunks of " + std::to_string(chunk) + ")";
+}
+
+// --- The grid itself ------------------------------------------------------------
+
+TEST(MemoryScreen, WrapsAtTheRightEdgeAtOnceAndScrollsAtTheBottom) {
+  memory::Screen s;
+  s.Clear();
+  s.Put(std::string(80, 'a'));  // fills row 0; the cursor is on row 1 at once
+  EXPECT_EQ(s.row, 1);
+  EXPECT_EQ(s.column, 0);
+  s.Put("\r\n");  // a line end right after a wrap leaves row 1 empty
+  s.Put("xy\rZ");
+  EXPECT_EQ(s.Rows()[0], std::string(80, 'a'));
+  EXPECT_EQ(s.Rows()[1], std::string(80, ' '));
+  EXPECT_EQ(s.Rows()[2].substr(0, 3), "Zy ");
+  s.Put('\r');
+  for (int i = 0; i < 22; ++i) s.Put('\n');  // row 24, the last
+  s.Put("last");
+  EXPECT_EQ(s.row, 24);
+  s.Put("\n");  // scrolls: row 0 is gone, "last" moves up to row 23
+  EXPECT_EQ(s.Rows()[0], std::string(80, ' '));
+  EXPECT_EQ(s.Rows()[1].substr(0, 3), "Zy ");
+  EXPECT_EQ(s.Rows()[23].substr(0, 5), "last ");
+  EXPECT_EQ(s.row, 24);
+  EXPECT_EQ(s.column, 4);       // a line feed alone keeps the column
+  s.Put(std::string(76, 'b'));  // to the right edge of the last row: scrolls at once
+  EXPECT_EQ(s.row, 24);
+  EXPECT_EQ(s.column, 0);
+  EXPECT_EQ(s.Rows()[23], std::string(4, ' ') + std::string(76, 'b'));
+  s.Clear();
+  EXPECT_EQ(s.Rows()[23], std::string(80, ' '));
+  EXPECT_EQ(s.row + s.column, 0);
+}
+
+// --- The sweeps -------------------------------------------------------------------
+
+// Which fault classes an operation can meet: the system's own codes at the
+// opens and the erasure; a short read, a file not open, a drive not ready,
+// a read fault and a general failure where a file is read or its position
+// taken; a short write, a file not open, a write-protected disk, a drive
+// not ready, a write fault and a general failure where one is written or
+// closed.
+std::vector<IoResult> CodesFor(Op op) {
+  switch (op) {
+    case Op::Open:
+    case Op::Erase:
+      return {2, 3, 4, 5, 150, 152, 162};
+    case Op::ReadRecords:
+    case Op::ReadChunk:
+      return {100, 103, 152, 161, 162};
+    case Op::WriteRecords:
+      return {101, 103, 150, 152, 160, 162};
+    case Op::Seek:
+    case Op::AtEnd:
+      return {103, 152, 161, 162};
+    case Op::Close:
+      return {103, 152, 160, 162};
+    default:
+      return {};
+  }
+}
+
+// Which step of the reference run file operation `event` of the baseline
+// is; -1 when none.
+int ReferenceIndex(const Baseline& b, size_t event) {
+  const Event& e = b.run.events[event];
+  return reference::IndexOf(b.expected, *b.steps[event], e.position);
+}
+
+// The reference run's steps before step `index`.
+std::vector<Step> ReferenceStepsBefore(const Baseline& b, int index) {
+  return std::vector<Step>(b.expected.steps.begin(), b.expected.steps.begin() + index);
+}
+
+// Every directory the failing step may leave: the steps before it in full,
+// then the failing step's own part: none, or any prefix of a write.
+std::vector<Directory> LeftByFailure(const Installation& inst, const Baseline& b, Step step,
+                                     int index) {
+  const Directory base = reference::After(inst.files, b.expected, ReferenceStepsBefore(b, index));
+  std::vector<Directory> out{base};
+  if (step == Step::WriteStamp) {
+    for (size_t k = 1; k <= b.expected.stamp.size(); ++k) {
+      reference::Expected part = b.expected;
+      part.stamp.resize(k);
+      out.push_back(reference::After(base, part, {Step::WriteStamp}));
+    }
+  }
+  if (step == Step::WriteSetupRecord) {
+    for (size_t k = reference::kStampPosOffset + 1; k <= reference::kStampPosOffset + 4; ++k) {
+      reference::Expected part = b.expected;
+      part.newRecord.resize(k);
+      out.push_back(reference::After(base, part, {Step::WriteSetupRecord}));
+    }
+  }
+  return out;
+}
+
+// What a run must give when file operation `n` of the baseline fails with
+// `code`: a probed open takes its quiet way out; a checked step ends the run
+// with the report of that step, the screen as the reference run had it
+// when it came to that step, and the files as the failure table of the step
+// says. Returns false when the operation is no step of the reference run.
+bool WantAfterFault(const Installation& inst, const Baseline& b, uint32_t n, IoResult code,
+                    bool fromThenOn, Step* step, Want* want) {
+  const size_t event = EventOfFileOp(b, n);
+  *step = *b.steps[event];
+  const int index = ReferenceIndex(b, event);
+  if (index < 0) return false;
+  const Directory before = reference::After(inst.files, b.expected, ReferenceStepsBefore(b, index));
+  const std::string screen = b.expected.screen.substr(0, b.expected.screenBefore[index]);
+  switch (*step) {
+    case Step::ProbeOpen:
+      // Only "file not found" counts as absent. Any other code counts as
+      // present: the run goes on to its own open, which then fails too
+      // when the fault persists.
+      if (code == kIoFileNotFound || fromThenOn) {
+        *want = Want{0, "", "", {inst.files}};
+      } else {
+        *want = Want{
+            b.expected.exitCode, b.expected.standardOutput, b.expected.screen, {b.expected.files}};
+      }
+      return true;
+    case Step::OpenSetup:
+      *want = Want{0, "", "", {before}};
+      return true;
+    case Step::OpenTarget:
+      *want = Want{0, "", screen + "QV.EXE not found!\r\n", {before}};
+      return true;
+    default:
+      *want = Want{code, reference::Report(code, reference::LocationOf(*step)), screen,
+                   LeftByFailure(inst, b, *step, index)};
+      return true;
+  }
+}
+
+TEST(MemorySweep, EveryFileOperationFailsInTurn) {
+  Mismatches mismatches;
+  for (const Installation& inst : Installations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      const std::string label = Label(inst, chunk);
+      const auto b = RunBaseline(inst, chunk, label);
+      if (!b) continue;
+      for (bool fromThenOn : {false, true}) {
+        for (IoResult code : {2, 3, 4, 5, 100, 101, 103, 150, 152, 160, 161, 162}) {
+          for (uint32_t n = 1;; ++n) {
+            const size_t event = EventOfFileOp(*b, n);
+            if (event == b->run.events.size()) {
+              // One run past the last operation: it must meet no fault.
+              memory::Config config = BaseConfig(chunk);
+              config.failAt = n;
+              config.failCode = code;
+              config.failFromThenOn = fromThenOn;
+              std::string failure;
+              const Outcome run = RunCore(inst.files, config, &failure);
+              EXPECT_FALSE(run.faultMet) << label << ": a fault met past the last operation";
+              break;
+            }
+            const std::vector<IoResult> codes = CodesFor(b->run.events[event].op);
+            if (std::find(codes.begin(), codes.end(), code) == codes.end()) continue;
+            memory::Config config = BaseConfig(chunk);
+            config.failAt = n;
+            config.failCode = code;
+            config.failFromThenOn = fromThenOn;
+            std::string failure;
+            const Outcome run = RunCore(inst.files, config, &failure);
+            Step step{};
+            Want want;
+            if (!WantAfterFault(inst, *b, n, code, fromThenOn, &step, &want)) {
+              mismatches.Add(label + ": operation " + std::to_string(n),
+                             " no step of the reference run reads there");
+              continue;
+            }
+            ++Totals.faultRuns;
+            Totals.faultPairsTried.insert({step, code});
+            if (run.faultMet) Totals.faultPairs.insert({step, code});
+            std::ostringstream where;
+            where << label << ": operation " << n << " (" << reference::StepName(step)
+                  << ") fails with " << code << (fromThenOn ? " from then on" : " once");
+            if (!run.faultMet && failure.empty()) failure = " the fault was not met;";
+            mismatches.Add(where.str(), Compare(run, want, failure));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Whether `after` differs from `before` only in the 7 stamp bytes at
+// `stampAt` (the target growing by at most 7) and in bytes 124 to 127 of
+// the setup file, or in the setup file having been erased.
+std::string OnlyStampAndStampPos(const Directory& before, const Directory& after,
+                                 uint32_t stampAt) {
+  std::ostringstream m;
+  for (const auto& [key, f] : before) {
+    const auto it = after.find(key);
+    if (it == after.end()) {
+      if (key != memory::Key(reference::kSetupName)) m << " " << f.name << " is gone;";
+      continue;
+    }
+    const Bytes& a = f.bytes;
+    const Bytes& b = it->second.bytes;
+    const bool isTarget = key == memory::Key(reference::kTargetName);
+    const bool isSetup = key == memory::Key(reference::kSetupName);
+    if (b.size() != a.size() && !(isTarget && b.size() <= a.size() + 7 && b.size() >= a.size())) {
+      m << " " << f.name << " changed its size;";
+    }
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      const bool stampByte = isTarget && i >= stampAt && i < uint64_t(stampAt) + 7;
+      const bool stampPosByte = isSetup && i >= 124 && i < 128;
+      if (a[i] != b[i] && !stampByte && !stampPosByte) {
+        m << " " << f.name << " byte " << i << " changed;";
+        break;
+      }
+    }
+  }
+  if (after.size() > before.size()) m << " a file appeared;";
+  return m.str();
+}
+
+TEST(MemorySweep, EveryCrashPointIsCompletedByTheNextRun) {
+  Mismatches mismatches;
+  for (const Installation& inst : Installations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      const std::string label = Label(inst, chunk);
+      const auto b = RunBaseline(inst, chunk, label);
+      if (!b) continue;
+      // Where the installation may end: upgraded by one run, or by a second
+      // one after it (which erases a setup file whose stamp is in place).
+      for (uint32_t n = 1;; ++n) {
+        memory::Config config = BaseConfig(chunk);
+        config.crashAfter = n;
+        std::string failure;
+        const Outcome crashed = RunCore(inst.files, config, &failure);
+        if (!failure.empty()) {
+          mismatches.Add(label + ": crash after " + std::to_string(n), failure);
+          break;
+        }
+        if (crashed.end != memory::End::Crash) {
+          EXPECT_EQ(n, b->run.fileOps + 1) << label;
+          break;
+        }
+        const size_t event = EventOfFileOp(*b, n);
+        ++Totals.crashPoints;
+        Totals.crashSteps.insert(*b->steps[event]);
+        const std::string where = label + ": crash after operation " + std::to_string(n) + " (" +
+                                  reference::StepName(*b->steps[event]) + ")";
+        // Nothing after the operation happened; everything before it did.
+        const Directory left =
+            reference::After(inst.files, b->expected, StepsBefore(*b, event + 1));
+        if (crashed.files != left) {
+          mismatches.Add(where, " the crash left other files than the steps before it:" +
+                                    Describe(crashed.files));
+        }
+        // The next run, without faults, goes as a run on those files must.
+        memory::Config again = BaseConfig(chunk);
+        const Outcome rerun = RunCore(crashed.files, again, &failure);
+        const reference::Expected e = reference::Run(crashed.files);
+        mismatches.Add(
+            where + ", run again",
+            Compare(rerun, Want{e.exitCode, e.standardOutput, e.screen, {e.files}}, failure));
+        // And the installation stands as one or two undisturbed runs leave it.
+        bool stampOfItsOwn = false;
+        const std::string upgraded =
+            reference::UpgradedAfterCrash(inst.files, rerun.files, &stampOfItsOwn);
+        mismatches.Add(where + ", run again",
+                       upgraded.empty() ? "" : " " + upgraded + ":" + Describe(rerun.files));
+        if (stampOfItsOwn) ++Totals.crashStampsOfTheirOwn;
+        if (b->expected.relocates) {
+          mismatches.Add(where + ", run again",
+                         OnlyStampAndStampPos(inst.files, rerun.files, b->expected.tagEnd));
+        }
+      }
+    }
+  }
+}
+
+TEST(MemorySweep, BreakAndTerminateAtEveryScreenWrite) {
+  Mismatches mismatches;
+  for (const Installation& inst : Installations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      const std::string label = Label(inst, chunk);
+      const auto b = RunBaseline(inst, chunk, label);
+      if (!b) continue;
+      for (memory::Interrupt kind : {memory::Interrupt::Break, memory::Interrupt::Terminate}) {
+        for (uint32_t k = 1; k <= b->run.screenWrites + 1; ++k) {
+          memory::Config config = BaseConfig(chunk);
+          config.interrupt = kind;
+          config.interruptAt = k;
+          std::string failure;
+          const Outcome run = RunCore(inst.files, config, &failure);
+          // The events up to and including write k (all of them for k past
+          // the last write, where the exit sequence finds the flag).
+          size_t end = b->run.events.size();
+          uint32_t writes = 0;
+          for (size_t i = 0; i < b->run.events.size(); ++i) {
+            if (b->run.events[i].op == Op::ScreenWrite && ++writes == k) {
+              end = i + 1;
+              break;
+            }
+          }
+          Want want;
+          want.exitCode = 255;
+          want.screen = ScreenBeforeEvent(*b, end);
+          if (kind == memory::Interrupt::Break) want.screen += "^C\r\n";
+          want.files = {reference::After(inst.files, b->expected, StepsBefore(*b, end))};
+          ++Totals.interruptPoints;
+          const std::string where = label + ": " +
+                                    (kind == memory::Interrupt::Break ? "Ctrl-Break" : "SIGTERM") +
+                                    " before screen write " + std::to_string(k);
+          mismatches.Add(where, Compare(run, want, failure));
+        }
+      }
+    }
+  }
+}
+
+TEST(MemorySweep, InProcessRunsAreThoseOfAFreshProcess) {
+  // The sweeps run the core in this process with its run state zeroed in
+  // between; a forked child starts from a process that never ran it. Both
+  // must record the same run, event for event, faults and crashes included.
+  for (const Installation& inst : Installations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      for (uint32_t n : {0u, 5u}) {
+        memory::Config config = BaseConfig(chunk);
+        config.failAt = n;
+        config.failCode = 162;
+        memory::Config crash = BaseConfig(chunk);
+        crash.crashAfter = n + 1;
+        for (const memory::Config& c : {config, crash}) {
+          std::string failure;
+          const Outcome forked = sweep::RunInChild(inst.files, c, &failure);
+          ASSERT_EQ(failure, "") << Label(inst, chunk);
+          const Outcome here = sweep::RunInProcess(inst.files, c);
+          EXPECT_EQ(sweep::Encode(forked), sweep::Encode(here))
+              << Label(inst, chunk) << " fault/crash at " << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(MemorySweep, BaselinesMatchTheReferenceRun) {
+  // Every installation and chunk size without faults: the same outcome and
+  // the same steps as the reference run (RunBaseline checks both).
+  int checked = 0;
+  for (const Installation& inst : Installations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      if (RunBaseline(inst, chunk, Label(inst, chunk))) ++checked;
+    }
+  }
+  int total = 0;
+  for (const Installation& inst : Installations())
+    total += static_cast<int>(inst.chunkSizes.size());
+  EXPECT_EQ(checked, total);
+}
+
+}  // namespace
