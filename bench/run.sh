@@ -31,12 +31,14 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# What the benchmark needs from Debian, installed when run as root and missing.
-packages="cmake g++ make hyperfine gnuplot-nox time python3 ripgrep"
+# What the benchmark needs, as command and Debian package; the packages of
+# missing commands are installed when run as root.
+needs="cmake:cmake c++:g++ make:make hyperfine:hyperfine gnuplot:gnuplot-nox /usr/bin/time:time
+python3:python3 rg:ripgrep"
 if [ "$(id -u)" = 0 ]; then
   missing=""
-  for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+  for need in $needs; do
+    command -v "${need%%:*}" >/dev/null || missing="$missing ${need#*:}"
   done
   if [ -n "$missing" ]; then
     echo "installing:$missing"
@@ -46,8 +48,9 @@ if [ "$(id -u)" = 0 ]; then
     apt-get install -y -q --no-install-recommends $missing
   fi
 fi
-for tool in cmake c++ hyperfine gnuplot /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+for need in $needs; do
+  [ "${need%%:*}" = rg ] && continue  # ripgrep is optional
+  command -v "${need%%:*}" >/dev/null || { echo "bench: ${need%%:*} is missing" >&2; exit 1; }
 done
 have_rg=0
 command -v rg >/dev/null && have_rg=1
