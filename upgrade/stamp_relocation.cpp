@@ -89,9 +89,9 @@ bool HoldsStarPair(const uint8_t* block) {
 uint32_t BytesThroughTagByBlocks(const uint8_t* data, uint32_t length, uint32_t stars) {
   uint32_t i = 0;
   if (stars == 0) {
-    // Up to the first '*' memchr is faster still, which counts where '*' is
-    // rare; the blocks take over from a few bytes before it, where their
-    // loads are as aligned as the buffer.
+    // Up to the first '*' memchr is faster than the blocks, which tells
+    // where '*' is rare; the blocks start at the 16-byte boundary before it,
+    // so that their loads stay as aligned as the buffer.
     const void* first = __builtin_memchr(data, kTagChar, length);
     if (first == nullptr) return length;
     i = static_cast<uint32_t>(static_cast<const uint8_t*>(first) - data) & ~uint32_t{15};
