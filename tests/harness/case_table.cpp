@@ -141,7 +141,7 @@ uint8_t SetupPattern(size_t i) { return static_cast<uint8_t>(i * 37 + 11); }
 Bytes TargetFiller(size_t size, const std::string& fill, int lineNo) {
   Bytes out(size);
   if (fill == "letters") {
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
+    out = Letters(size);
   } else if (fill == "random") {
     uint32_t state = 0x12345678u;
     for (size_t i = 0; i < size; ++i) {
@@ -443,6 +443,15 @@ void CompareOne(const char* what, const FileFixture& f, const std::optional<Byte
 
 }  // namespace
 
+void OpenFixtureToUnprivileged(const Case& c, const std::string& dir) {
+  chmod(dir.c_str(), 0777);
+  for (const FileFixture* f : {&c.setup, &c.target}) {
+    if (f->kind == FileFixture::Kind::File && !f->readOnly) {
+      chmod((dir + "/" + f->name).c_str(), 0666);
+    }
+  }
+}
+
 void WriteFixture(const Case& c, const std::string& dir) {
   WriteOne(c.setup, dir);
   WriteOne(c.target, dir);
@@ -494,6 +503,12 @@ std::string Printable(const std::string& text) {
       out += kHex[ch & 15];
     }
   }
+  return out;
+}
+
+Bytes Letters(size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
   return out;
 }
 

@@ -100,6 +100,15 @@ std::string Printable(const std::string& text);
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
 
+// `size` bytes of the table's letter filler: byte i is 'a' + i % 26, no '*'.
+Bytes Letters(size_t size);
+
+// Lets user 65534 work on the fixture in `dir`: read-only fixtures need a user
+// whom permission bits bind, since root opens a read-only file for writing all
+// the same. The folder and every file that is not read-only become writable
+// for everybody.
+void OpenFixtureToUnprivileged(const Case& c, const std::string& dir);
+
 // A 385-byte setup record of filler with `stampPos` at offset 124 and
 // `plainText` stored scrambled as the stamp text at offset 194.
 Bytes MakeSetupRecord(int32_t stampPos, const std::string& plainText);

@@ -17,6 +17,20 @@
 
 namespace qvtest {
 
+size_t CountOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> WholeScreen(std::vector<std::string> rows) {
+  rows.resize(PtyRun::kRows);
+  return rows;
+}
+
 PtyRun::PtyRun(const std::vector<std::string>& argv, const std::string& directory,
                long fileSizeLimit) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

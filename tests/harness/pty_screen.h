@@ -14,6 +14,13 @@ struct VTerm;
 
 namespace qvtest {
 
+// How often `needle` occurs in `haystack`, overlaps included.
+size_t CountOf(const std::string& haystack, const std::string& needle);
+
+// `rows` padded with empty rows to the terminal's 25: a whole screen as Rows()
+// returns it.
+std::vector<std::string> WholeScreen(std::vector<std::string> rows);
+
 class PtyRun {
  public:
   static constexpr int kRows = 25;

@@ -15,26 +15,6 @@ namespace {
 
 const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
 
-Bytes Letters(size_t size) {
-  Bytes out(size);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
-  return out;
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-std::vector<std::string> Expected(std::vector<std::string> rows) {
-  rows.resize(PtyRun::kRows);
-  return rows;
-}
-
 class Terminal : public testing::Test {
  protected:
   std::string Path(const char* name) const { return dir_.path() + "/" + name; }
@@ -51,7 +31,7 @@ TEST_F(Terminal, RelocationShowsBannerDotsAndDone) {
   PtyRun run({QV_PROGRAM}, dir_.path());
   EXPECT_EQ(run.Wait(20), 0);
   EXPECT_EQ(run.Rows(),
-            Expected({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
+            WholeScreen({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
 }
 
@@ -61,7 +41,7 @@ TEST_F(Terminal, CorruptMessageFollowsTheDots) {
 
   PtyRun run({QV_PROGRAM}, dir_.path());
   EXPECT_EQ(run.Wait(20), 0);
-  EXPECT_EQ(run.Rows(), Expected({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
+  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
 }
 
 TEST_F(Terminal, NotFoundIsWrittenAtTheCursorWithoutClearing) {
@@ -69,7 +49,7 @@ TEST_F(Terminal, NotFoundIsWrittenAtTheCursorWithoutClearing) {
 
   PtyRun run({QV_PROGRAM}, dir_.path());
   EXPECT_EQ(run.Wait(20), 0);
-  EXPECT_EQ(run.Rows(), Expected({"QV.EXE not found!"}));
+  EXPECT_EQ(run.Rows(), WholeScreen({"QV.EXE not found!"}));
   EXPECT_EQ(run.Received().find('\x1b'), std::string::npos) << "the screen must not be cleared";
 }
 
@@ -85,7 +65,7 @@ TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
   PtyRun run({QV_PROGRAM}, dir_.path(), static_cast<long>(target.size()));
   EXPECT_EQ(run.Wait(20), 101);
   EXPECT_EQ(run.Rows(),
-            Expected({"", kBanner + std::string(3, '.') + "Runtime error 101 at 0002:0030."}));
+            WholeScreen({"", kBanner + std::string(3, '.') + "Runtime error 101 at 0002:0030."}));
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
   EXPECT_EQ(ReadFileBytes(Path("qv.exe")), target);
 }
@@ -107,11 +87,11 @@ TEST_F(Terminal, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   PtyRun run({QV_PROGRAM}, dir_.path());
   // The terminal is read only as fast as this test reads it, so the scan
   // cannot run ahead of the keystroke.
-  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return Count(r.Received(), ".") > 200; }, 20));
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
   run.Type("\x03");
   EXPECT_EQ(run.Wait(60), 255);
 
-  EXPECT_EQ(Count(run.Received(), "^C"), 1u);
+  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
   // "^C" and its line end directly behind the dots, on the screen as in what
   // was sent (less the terminal's own echo of the keystroke, a bare 0x03;
   // the terminal turns each line feed into CR LF on the way).

@@ -35,12 +35,6 @@ namespace {
 constexpr size_t kStampPosOffset = 124;
 constexpr int kTimeoutSeconds = 20;
 
-Bytes Letters(size_t size) {
-  Bytes out(size);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
-  return out;
-}
-
 void Put(Bytes& bytes, size_t offset, const std::string& text) {
   if (bytes.size() < offset + text.size()) bytes.resize(offset + text.size());
   for (size_t i = 0; i < text.size(); ++i) bytes[offset + i] = static_cast<uint8_t>(text[i]);

@@ -15,17 +15,6 @@ namespace {
 
 class CaseTable : public testing::TestWithParam<Case> {};
 
-// Read-only fixtures need a user whom permission bits bind: Wine run by root
-// opens a read-only file for writing all the same.
-void OpenUpForUnprivileged(const Case& c, const std::string& dir) {
-  chmod(dir.c_str(), 0777);
-  for (const FileFixture* f : {&c.setup, &c.target}) {
-    if (f->kind == FileFixture::Kind::File && !f->readOnly) {
-      chmod((dir + "/" + f->name).c_str(), 0666);
-    }
-  }
-}
-
 TEST_P(CaseTable, Run) {
   const Case& c = GetParam();
   const bool unprivileged = c.needsUnprivileged && IsRoot();
@@ -36,7 +25,7 @@ TEST_P(CaseTable, Run) {
   SCOPED_TRACE("cases.txt line " + std::to_string(c.line));
   TempDir dir;
   WriteFixture(c, dir.path());
-  if (unprivileged) OpenUpForUnprivileged(c, dir.path());
+  if (unprivileged) OpenFixtureToUnprivileged(c, dir.path());
 
   for (size_t r = 0; r < c.runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r + 1));

@@ -32,26 +32,6 @@ namespace {
 
 const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
 
-Bytes Letters(size_t size) {
-  Bytes out(size);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
-  return out;
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-std::vector<std::string> Expected(std::vector<std::string> rows) {
-  rows.resize(PtyRun::kRows);
-  return rows;
-}
-
 std::string LastNonEmptyRow(const std::vector<std::string>& rows) {
   const auto last =
       std::find_if(rows.rbegin(), rows.rend(), [](const std::string& r) { return !r.empty(); });
@@ -148,7 +128,7 @@ TEST_F(Console, RelocationShowsBannerDotsAndDone) {
   PtyRun run(WineArgv(), dir_.path());
   EXPECT_EQ(run.Wait(30), 0);
   EXPECT_EQ(run.Rows(),
-            Expected({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
+            WholeScreen({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
   const std::string stamp = "QV 1.11";
   std::copy(stamp.begin(), stamp.end(), target.begin() + 20103);
@@ -166,7 +146,7 @@ TEST_F(Console, DotsScrollTheScreenAtTheBottom) {
   EXPECT_EQ(run.Wait(30), 0);
   std::vector<std::string> rows(23, std::string(80, '.'));
   rows.push_back(std::string(40, '.') + "QV.EXE is corrupt!");
-  EXPECT_EQ(run.Rows(), Expected(rows));
+  EXPECT_EQ(run.Rows(), WholeScreen(rows));
 }
 
 TEST_F(Console, CorruptMessageFollowsTheDots) {
@@ -175,7 +155,7 @@ TEST_F(Console, CorruptMessageFollowsTheDots) {
 
   PtyRun run(WineArgv(), dir_.path());
   EXPECT_EQ(run.Wait(30), 0);
-  EXPECT_EQ(run.Rows(), Expected({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
+  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
 }
 
 TEST_F(Console, NotFoundIsWrittenAtTheCursor) {
@@ -184,7 +164,7 @@ TEST_F(Console, NotFoundIsWrittenAtTheCursor) {
 
   PtyRun run(WineArgv(), dir_.path());
   EXPECT_EQ(run.Wait(30), 0);
-  EXPECT_EQ(run.Rows(), Expected({"QV.EXE not found!"}));
+  EXPECT_EQ(run.Rows(), WholeScreen({"QV.EXE not found!"}));
 }
 
 TEST_F(Console, RunTimeErrorReportFollowsTheDots) {
@@ -197,8 +177,8 @@ TEST_F(Console, RunTimeErrorReportFollowsTheDots) {
   // output, the same console) directly behind them.
   PtyRun run(WineArgv(), disk.Path(""));
   EXPECT_EQ(run.Wait(30), 101);
-  EXPECT_EQ(run.Rows(), Expected({"", kBanner + std::string(35, '.'),
-                                  std::string(5, '.') + "Runtime error 101 at 0002:0030."}));
+  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + std::string(35, '.'),
+                                     std::string(5, '.') + "Runtime error 101 at 0002:0030."}));
   EXPECT_EQ(ReadFileBytes(disk.Path("setup.qv")), setup);
   EXPECT_EQ(ReadFileBytes(disk.Path("qv.exe")), target);
 }
@@ -216,11 +196,11 @@ TEST_F(Console, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   PtyRun run(argv, dir_.path());
   // The console is drawn only as fast as this test reads the terminal, so
   // the scan cannot run ahead of the keystroke.
-  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return Count(r.Received(), ".") > 200; }, 30));
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 30));
   run.Type("\x03");
   EXPECT_EQ(run.Wait(60), 255);
 
-  EXPECT_EQ(Count(run.Received(), "^C"), 1u);
+  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
   const std::string last = LastNonEmptyRow(run.Rows());
   ASSERT_GE(last.size(), 3u);
   EXPECT_EQ(last.substr(last.size() - 3), ".^C") << "\"^C\" directly behind the dots";
@@ -383,7 +363,7 @@ class PipedRun {
   // ahead of this than a pipe holds.
   bool ReadUntilDots(size_t dots, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (Count(standardError, ".") < dots) {
+    while (CountOf(standardError, ".") < dots) {
       if (std::chrono::steady_clock::now() >= deadline || !Pump(50)) return false;
     }
     return true;
@@ -449,7 +429,7 @@ TEST_F(Piped, InterruptDuringALongScanEndsWith255AndChangesNothing) {
 
   const std::string& screen = run.standardError;
   EXPECT_EQ(screen.rfind("\r\n" + kBanner, 0), 0u) << Printable(screen.substr(0, 60));
-  EXPECT_EQ(Count(screen, "^C"), 1u);
+  EXPECT_EQ(CountOf(screen, "^C"), 1u);
   ASSERT_GE(screen.size(), 5u);
   EXPECT_EQ(Printable(screen.substr(screen.size() - 5)), Printable(".^C\r\n"));
   EXPECT_EQ(screen.find("Done."), std::string::npos);
