@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../../platform/dos/dos_calls.h"
+
 extern "C" {
 // qvtime_entry.S
 extern volatile uint16_t ExecError;
@@ -19,20 +21,10 @@ int main();
 
 namespace {
 
-struct Regs {
-  uint16_t ax, bx, cx, dx;
-};
-
-bool Dos(Regs& r) {
-  bool carry = false;
-  asm volatile("int $0x21"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(carry)
-               :
-               : "memory");
-  return carry;
-}
-
-uint16_t Near(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+using dos::Dos;
+using dos::Near;
+using dos::Regs;
+using dos::Video;
 
 uint16_t CodeSegment() {
   uint16_t cs = 0;

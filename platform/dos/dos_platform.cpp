@@ -16,6 +16,7 @@
 
 #include "../platform.h"
 #include "../report.h"
+#include "dos_calls.h"
 #include "dos_errors.h"
 
 extern "C" {
@@ -31,30 +32,10 @@ void CriticalHandler();
 
 namespace {
 
-uint16_t Near(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
-
-struct Regs {
-  uint16_t ax, bx, cx, dx;
-};
-
-// INT 21h: true when DOS came back with carry set.
-bool Dos(Regs& r) {
-  bool carry = false;
-  asm volatile("int $0x21"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(carry)
-               :
-               : "memory");
-  return carry;
-}
-
-// INT 10h. Some video BIOSes lose BP, SI, DI or DS while scrolling; all of
-// them are kept here.
-void Video(Regs& r) {
-  asm volatile("push %%bp\n\tpush %%ds\n\tint $0x10\n\tpop %%ds\n\tpop %%bp"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-               :
-               : "esi", "edi", "memory");
-}
+using dos::Dos;
+using dos::Near;
+using dos::Regs;
+using dos::Video;
 
 // A DOS file service. Carry gives the failure's I/O result: DOS's code, or
 // 150 + n when the INT 24h handler answered a critical error during the call.

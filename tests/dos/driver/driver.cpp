@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../../../platform/dos/dos_calls.h"
+
 extern "C" {
 // entry.S
 extern volatile uint16_t ExecError;
@@ -56,30 +58,13 @@ struct {
 
 namespace {
 
+using dos::Dos;
+using dos::Near;
+using dos::Regs;
+using dos::Video;
+
 constexpr int kColumns = 80;
 constexpr int kRows = 25;
-
-struct Regs {
-  uint16_t ax, bx, cx, dx;
-};
-
-bool Dos(Regs& r) {
-  bool carry = false;
-  asm volatile("int $0x21"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(carry)
-               :
-               : "memory");
-  return carry;
-}
-
-void Video(Regs& r) {
-  asm volatile("push %%bp\n\tpush %%ds\n\tint $0x10\n\tpop %%ds\n\tpop %%bp"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-               :
-               : "esi", "edi", "memory");
-}
-
-uint16_t Near(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
 
 uint16_t CodeSegment() {
   uint16_t cs = 0;
