@@ -5,8 +5,8 @@
 #include "../harness/case_table.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "../harness/pipe_runner.h"
 #include "../harness/process.h"
 #include "wine.h"
 
@@ -22,32 +22,17 @@ TEST_P(CaseTable, Run) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   UseWineEnvironment();
 
-  SCOPED_TRACE("cases.txt line " + std::to_string(c.line));
-  TempDir dir;
-  WriteFixture(c, dir.path());
-  if (unprivileged) OpenFixtureToUnprivileged(c, dir.path());
-
-  for (size_t r = 0; r < c.runs.size(); ++r) {
-    SCOPED_TRACE("run " + std::to_string(r + 1));
-    const RunExpectation& want = c.runs[r];
-    ProcessOptions options;
-    options.argv = WineArgv();
-    options.directory = dir.path();
-    options.unprivileged = unprivileged;
-    options.environment = WineEnvironment(unprivileged);
-    const ProcessResult got = RunProcess(options);
-    ASSERT_FALSE(got.timedOut);
+  ProcessOptions program;
+  program.argv = WineArgv();
+  program.environment = WineEnvironment(unprivileged);
+  RunCaseThroughPipes(c, program, [](const ProcessResult& got) {
     // The program never exits with 1: that, without a word, is Wine failing
     // to start it (seen once in many runs, not understood).
-    ASSERT_FALSE(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty())
-        << "wine exited with 1 and no output: the program did not run";
-    EXPECT_EQ(got.signal, 0);
-    EXPECT_EQ(got.exitCode, want.exitCode);
-    EXPECT_EQ(Printable(got.standardOutput), Printable(want.standardOutput));
-    EXPECT_EQ(Printable(got.standardError), Printable(StreamWithoutClearing(want.screen)));
-    for (const std::string& difference : CompareFiles(c, r, dir.path()))
-      ADD_FAILURE() << difference;
-  }
+    const bool started =
+        !(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty());
+    EXPECT_TRUE(started) << "wine exited with 1 and no output: the program did not run";
+    return started;
+  });
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }

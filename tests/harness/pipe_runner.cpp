@@ -1,0 +1,32 @@
+#include "pipe_runner.h"
+
+#include <gtest/gtest.h>
+
+namespace qvtest {
+
+void RunCaseThroughPipes(const Case& c, ProcessOptions program,
+                         const std::function<bool(const ProcessResult&)>& check) {
+  SCOPED_TRACE("cases.txt line " + std::to_string(c.line));
+  TempDir dir;
+  WriteFixture(c, dir.path());
+  program.unprivileged = c.needsUnprivileged && IsRoot();
+  program.directory = dir.path();
+  if (program.unprivileged) OpenFixtureToUnprivileged(c, dir.path());
+
+  for (size_t r = 0; r < c.runs.size(); ++r) {
+    SCOPED_TRACE("run " + std::to_string(r + 1));
+    const RunExpectation& want = c.runs[r];
+    const ProcessResult got = RunProcess(program);
+    ASSERT_FALSE(got.timedOut);
+    if (check && !check(got)) return;
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.exitCode, want.exitCode);
+    EXPECT_EQ(Printable(got.standardOutput), Printable(want.standardOutput));
+    EXPECT_EQ(Printable(got.standardError), Printable(StreamWithoutClearing(want.screen)));
+    for (const std::string& difference : CompareFiles(c, r, dir.path())) {
+      ADD_FAILURE() << difference;
+    }
+  }
+}
+
+}  // namespace qvtest

@@ -1,0 +1,23 @@
+// Runs a case of the table against a program whose screen is its standard
+// error stream (not a terminal) and checks every run: exit code, standard
+// output, screen stream and both files. Reports through GoogleTest.
+#ifndef QVUPGRADE_TESTS_HARNESS_PIPE_RUNNER_H
+#define QVUPGRADE_TESTS_HARNESS_PIPE_RUNNER_H
+
+#include <functional>
+
+#include "case_table.h"
+#include "process.h"
+
+namespace qvtest {
+
+// Writes the fixture of `c` into a fresh directory and runs `program` there
+// once per run of the case. `program.directory` and `program.unprivileged`
+// are set here; `check`, when given, looks at each result first and returns
+// false to stop the case (it has reported why).
+void RunCaseThroughPipes(const Case& c, ProcessOptions program,
+                         const std::function<bool(const ProcessResult&)>& check = nullptr);
+
+}  // namespace qvtest
+
+#endif  // QVUPGRADE_TESTS_HARNESS_PIPE_RUNNER_H
