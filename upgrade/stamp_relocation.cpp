@@ -33,8 +33,8 @@ uint32_t TrailingTagChars() {
 // the chunk completes none. Two ways to the same answer follow; see
 // BytesThroughTag for which one a build uses.
 
-// Hunts for one '*' after the other with memchr: the C library's, or on DOS
-// the backend's string instruction, which restarts cheaply.
+// Hunts for one '*' after the other with memchr, which a machine without
+// vector compares does with its own string instructions and restarts cheaply.
 uint32_t BytesThroughTagByStars(const uint8_t* data, uint32_t length, uint32_t stars) {
   uint32_t i = 0;
   while (i < length) {
@@ -115,8 +115,8 @@ uint32_t BytesThroughTagByBlocks(const uint8_t* data, uint32_t length, uint32_t 
 }
 
 // The block scan where the machine compares vectors natively, as every
-// 64-bit one does (SSE2 on x86-64, Advanced SIMD on AArch64); elsewhere, on
-// DOS above all, the compiler would spell the vectors out lane by lane and
+// 64-bit one does (SSE2 on x86-64, Advanced SIMD on AArch64); on 16- and
+// 32-bit machines the compiler would spell the vectors out lane by lane and
 // memchr is the faster of the two.
 constexpr bool kScanByBlocks = sizeof(void*) >= 8;
 
