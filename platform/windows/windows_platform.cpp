@@ -1,4 +1,5 @@
-// The Windows console backend: Win32 (KERNEL32) calls only, no C library.
+// The Windows console backend: Win32 (KERNEL32) calls only; of the C library
+// nothing but the memory routines that the compiler and the core call.
 //
 // Files are Win32 file handles with 32-bit positions as on DOS, and every
 // transfer goes to the system at once. The screen is the console when
