@@ -301,11 +301,9 @@ std::vector<Case> LoadCases(const std::string& path) {
     } else if (word == "target") {
       ParseFile(c.target, false, args, lineNo, defines);
     } else if (word == "run") {
-      RunExpectation next;
-      next.setupAfter = run.setupAfter == RunExpectation::SetupAfter::Erased
-                            ? RunExpectation::SetupAfter::Erased
-                            : RunExpectation::SetupAfter::Unchanged;
-      c.runs.push_back(next);
+      // An erasure in an earlier run holds for the later ones: ExpectedSetup
+      // reads the runs in order.
+      c.runs.emplace_back();
     } else if (word == "exit") {
       if (args.size() != 2) Fail(lineNo, "exit N");
       run.exitCode = static_cast<int>(Number(args[1], lineNo));

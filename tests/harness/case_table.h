@@ -79,13 +79,6 @@ struct ScreenGrid {
 // Writes the fixture of `c` into the existing, empty directory `dir`.
 void WriteFixture(const Case& c, const std::string& dir);
 
-// What a run gave, as a backend's runner observed it.
-struct RunResult {
-  int exitCode = -1;
-  std::string standardOutput;
-  std::string screen;  // the stream, or rendered lines joined by "\n" (see CompareGrid)
-};
-
 // Compares the files in `dir` after run `runIndex` with the expectation;
 // returns one line per difference, empty when all match.
 std::vector<std::string> CompareFiles(const Case& c, size_t runIndex, const std::string& dir);
