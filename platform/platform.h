@@ -72,6 +72,14 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count);
 // open; 100 when no byte could be read (the position is at the end).
 IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length);
 
+// Finds the first pair of neighbouring bytes that both equal `ch` among the
+// pairs at an even distance from `data` (bytes 0 and 1, 2 and 3, and so on)
+// and gives its distance from `data`; `length` when there is none. A last
+// byte without a partner forms no pair. Touches no file; cannot fail. The
+// machine's fastest way to search memory differs so much (vector compares,
+// string instructions) that each backend brings its own.
+uint32_t FindBytePair(const uint8_t* data, uint32_t length, uint8_t ch);
+
 // Moves the position to record `position`, taken as an unsigned 32-bit number
 // and not compared with the size: a position at or past the end is no error.
 IoResult SeekFile(FileVar& file, uint32_t position);

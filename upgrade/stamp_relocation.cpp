@@ -29,100 +29,32 @@ uint32_t TrailingTagChars() {
 }
 
 // The number of bytes of `data` up to and including the one that completes
-// the tag, given `stars` tag characters read just before it; `length` when
-// the chunk completes none. Two ways to the same answer follow; see
-// BytesThroughTag for which one a build uses.
-
-// Hunts for one '*' after the other with memchr, which a machine without
-// vector compares does with its own string instructions and restarts cheaply.
-uint32_t BytesThroughTagByStars(const uint8_t* data, uint32_t length, uint32_t stars) {
-  uint32_t i = 0;
-  while (i < length) {
-    if (stars == 0) {
-      // Skip to the next '*': the one place a tag can start.
-      const void* next = __builtin_memchr(data + i, kTagChar, length - i);
-      if (next == nullptr) return length;
-      i = static_cast<uint32_t>(static_cast<const uint8_t*>(next) - data);
-    }
-    stars = data[i] == kTagChar ? stars + 1 : 0;
-    ++i;
-    if (stars == kStampTag.Length) return i;
-  }
-  return length;
-}
-
-// A block of the block scan: 256 bytes, looked at as vectors of eight 16-bit
-// lanes, each lane two neighbouring bytes at an even distance from the start
-// of the block.
-constexpr uint32_t kBlockSize = 256;
-typedef uint16_t Lanes __attribute__((vector_size(16)));
-typedef uint64_t LaneHalves __attribute__((vector_size(16)));
-constexpr uint16_t kStarPair = kTagChar * 0x0101u;  // the same in either byte order
-
-// Whether some lane of the block at `block` holds "**". Every tag that lies
-// wholly inside a block covers such a lane: a tag at an even distance from
-// the start covers the lane of its first two bytes, one at an odd distance
-// the lane of its last two.
-bool HoldsStarPair(const uint8_t* block) {
-  const Lanes pair = {kStarPair, kStarPair, kStarPair, kStarPair,
-                      kStarPair, kStarPair, kStarPair, kStarPair};
-  // Four independent rows, so that each compare waits on no other.
-  Lanes found[4] = {};
-  for (uint32_t k = 0; k < kBlockSize; k += sizeof found) {
-    for (uint32_t row = 0; row < 4; ++row) {
-      Lanes lanes;
-      __builtin_memcpy(&lanes, block + k + row * sizeof lanes, sizeof lanes);
-      found[row] |= lanes == pair;
-    }
-  }
-  const Lanes all = found[0] | found[1] | found[2] | found[3];
-  LaneHalves halves;
-  __builtin_memcpy(&halves, &all, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-
-// Skips whole blocks without "**" in a lane, and goes byte by byte only
-// through a block that holds one, through a block that the stars carried
-// into it may complete at its first byte, and through the short end of the
-// chunk. In a typical program a '*' comes every 256 bytes, too often to hunt
-// for one at a time, while two neighbouring ones come every 64 KiB.
-uint32_t BytesThroughTagByBlocks(const uint8_t* data, uint32_t length, uint32_t stars) {
-  uint32_t i = 0;
-  if (stars == 0) {
-    // Up to the first '*' memchr is faster than the blocks, which tells
-    // where '*' is rare; the blocks start at the 16-byte boundary before it,
-    // so that their loads stay as aligned as the buffer.
-    const void* first = __builtin_memchr(data, kTagChar, length);
-    if (first == nullptr) return length;
-    i = static_cast<uint32_t>(static_cast<const uint8_t*>(first) - data) & ~uint32_t{15};
-  }
-  while (i < length) {
-    // Two stars carried in and a '*' first complete a tag that no lane of
-    // the block shows; after a skipped block at most one star is carried.
-    if (stars < 2 || data[i] != kTagChar) {
-      const uint32_t start = i;
-      while (length - i >= kBlockSize && !HoldsStarPair(data + i)) i += kBlockSize;
-      // A skipped block ends in at most one '*': two would fill its last lane.
-      if (i != start) stars = data[i - 1] == kTagChar ? 1 : 0;
-    }
-    const uint32_t end = length - i >= kBlockSize ? i + kBlockSize : length;
-    for (; i < end; ++i) {
-      stars = data[i] == kTagChar ? stars + 1 : 0;
-      if (stars == kStampTag.Length) return i + 1;
-    }
-  }
-  return length;
-}
-
-// The block scan where the machine compares vectors natively, as every
-// 64-bit one does (SSE2 on x86-64, Advanced SIMD on AArch64); on 16- and
-// 32-bit machines the compiler would spell the vectors out lane by lane and
-// memchr is the faster of the two.
-constexpr bool kScanByBlocks = sizeof(void*) >= 8;
-
+// the first tag, given `stars` tag characters read just before it; `length`
+// when the chunk completes none.
+//
+// Every tag that starts inside the chunk covers a pair "**" at an even
+// distance from its start: a tag at an even distance covers the pair of its
+// first two bytes, one at an odd distance the pair of its last two. Such
+// pairs are rare (one in 64 K in random bytes, where a lone '*' comes every
+// 256), so the scan hunts for them with the platform's FindBytePair and looks
+// at single bytes only around a pair found and at the first two bytes, which
+// may complete a tag begun before the chunk.
 uint32_t BytesThroughTag(const uint8_t* data, uint32_t length, uint32_t stars) {
-  return kScanByBlocks ? BytesThroughTagByBlocks(data, length, stars)
-                       : BytesThroughTagByStars(data, length, stars);
+  for (uint32_t i = 0; i < length && i < 2; ++i) {
+    stars = data[i] == kTagChar ? stars + 1 : 0;
+    if (stars == kStampTag.Length) return i + 1;
+  }
+  // Every tag starting at `from` - 1 or later, `from` even, is still to be
+  // found; the first pair at or behind `from` tells where the next may be.
+  uint32_t from = 0;
+  for (;;) {
+    const uint32_t pair = from + FindBytePair(data + from, length - from, kTagChar);
+    if (pair >= length) return length;
+    // The tag that ends with the pair, then the one that starts with it.
+    if (pair > 0 && data[pair - 1] == kTagChar) return pair + 2;
+    if (length - pair > 2 && data[pair + 2] == kTagChar) return pair + 3;
+    from = pair + 2;
+  }
 }
 
 // The last three of the bytes just read go into the window, as if each byte

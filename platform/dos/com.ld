@@ -1,7 +1,8 @@
 /* A DOS .COM program: one 64 KiB segment, loaded at offset 100h behind the
    program segment prefix, CS = DS = ES = SS. The image holds code, constants
    and initialised data; .bss follows it unloaded and is zeroed by the entry
-   code; the stack grows down from the top of the segment. */
+   code up to .noinit, which is left as it is; the stack grows down from
+   the top of the segment. */
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
@@ -29,6 +30,10 @@ SECTIONS
     __bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
+    . = ALIGN(2);
+    __bss_end = .;
+    /* Buffers that are always written before they are read: not zeroed. */
+    *(.noinit .noinit.*)
     . = ALIGN(2);
     _end = .;
   }

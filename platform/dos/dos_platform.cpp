@@ -79,10 +79,13 @@ IoResult Seek(const FileVar& file, uint8_t from, uint32_t offset, uint32_t* posi
   return result;
 }
 
-// The scan's read buffer: a few KiB, since the whole program and its stack
-// live in one 64 KiB segment.
-constexpr uint16_t kChunkSize = 4096;
-uint8_t ChunkBuffer[kChunkSize];
+// The scan's read buffer. Each read costs DOS a fixed amount on top of the
+// bytes it moves, so the buffer is large; it must leave room for the rest
+// of the program and its stack in one 64 KiB segment. Every read fills it
+// before the scan looks at it, so the entry code need not clear it (which
+// would cost a step per byte at every start).
+constexpr uint16_t kChunkSize = 16384;
+__attribute__((section(".noinit"))) uint8_t ChunkBuffer[kChunkSize];
 
 // --- Interrupt vectors --------------------------------------------------
 
@@ -160,6 +163,20 @@ void PutCell(uint8_t ch) {
       static_cast<uint16_t>(Screen.PageStart + (Screen.Row * Screen.Columns + Screen.Column) * 2);
   const uint16_t cell = static_cast<uint16_t>(Screen.Attribute << 8 | ch);
   asm volatile("movw %0, %%fs:(%1)" : : "r"(cell), "b"(offset) : "memory");
+}
+
+// Puts `count` copies of `ch` from the cursor on along its row, which has
+// room for them, leaving the cursor where it was. REP STOSW stores a cell a
+// step; ES holds the video segment for it and is put back afterwards.
+void PutCells(uint8_t ch, uint8_t count) {
+  uint16_t offset =
+      static_cast<uint16_t>(Screen.PageStart + (Screen.Row * Screen.Columns + Screen.Column) * 2);
+  uint16_t cells = count;
+  const uint16_t cell = static_cast<uint16_t>(Screen.Attribute << 8 | ch);
+  asm volatile("push %%es\n\tmov %3, %%es\n\trep stosw\n\tpop %%es"
+               : "+D"(offset), "+c"(cells)
+               : "a"(cell), "r"(Screen.Segment)
+               : "memory");
 }
 
 uint16_t LowerRightCorner() {
@@ -329,6 +346,23 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
   return kIoOk;
 }
 
+uint32_t FindBytePair(const uint8_t* data, uint32_t length, uint8_t ch) {
+  // REPNE SCASW compares a word at a time: the pairs at even distances, at
+  // about the cost per word that a byte search has per byte. Everything in
+  // the segment lies below 64 KiB, so the count of words fits CX.
+  uint16_t words = static_cast<uint16_t>(length / 2);
+  if (words == 0) return length;
+  uint16_t at = Near(data);
+  bool found = false;
+  asm volatile("repne scasw"
+               : "+D"(at), "+c"(words), "=@ccz"(found)
+               : "a"(static_cast<uint16_t>(ch * 0x0101u))
+               : "memory");
+  // DI stands one word past the pair that stopped the search.
+  if (!found) return length;
+  return static_cast<uint16_t>(at - 2 - Near(data));
+}
+
 IoResult SeekFile(FileVar& file, uint32_t position) {
   if (!file.IsOpen) return kIoFileNotOpen;
   return Seek(file, 0, position * file.RecordSize, nullptr);
@@ -370,8 +404,22 @@ void ScreenWrite(const char* text, size_t length) {
 }
 
 void ScreenWriteRepeat(char ch, uint32_t count) {
-  LoadFs(Screen.Segment);
-  for (uint32_t i = 0; i < count; ++i) PutChar(ch);
+  if (ch == '\r' || ch == '\n') {
+    for (uint32_t i = 0; i < count; ++i) PutChar(ch);
+  } else {
+    // A row at a time: the cells from the cursor to the right edge at most.
+    while (count > 0) {
+      const uint8_t room = static_cast<uint8_t>(Screen.Columns - Screen.Column);
+      const uint8_t n = count < room ? static_cast<uint8_t>(count) : room;
+      PutCells(static_cast<uint8_t>(ch), n);
+      count -= n;
+      Screen.Column = static_cast<uint8_t>(Screen.Column + n);
+      if (Screen.Column == Screen.Columns) {
+        Screen.Column = 0;
+        NextLine();
+      }
+    }
+  }
   PlaceCursor();
   ExamineBreak();
 }

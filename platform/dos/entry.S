@@ -31,7 +31,7 @@ _start:
 
         // .bss is not in the file: zero it, whatever the memory held.
 2:      movw    $__bss_start, %di
-        movw    $_end, %cx
+        movw    $__bss_end, %cx
         subw    %di, %cx
         xorb    %al, %al
         rep stosb

@@ -1,8 +1,6 @@
 // The memory routines the compiler calls on its own (structure copies,
-// clearing) and the core's __builtin_memchr, for a build without a C
-// library. Real mode, one segment: ES = DS, so the 8086 string instructions
-// do the work; the scan's memchr runs over a few KiB at a time, and
-// REPNE SCASB is many times faster there than a loop of compiled code.
+// clearing), for a build without a C library. Real mode, one segment:
+// ES = DS, so the 8086 string instructions do the work.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -56,20 +54,6 @@ int memcmp(const void* a, const void* b, size_t n) {
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   }
   return 0;
-}
-
-void* memchr(const void* s, int c, size_t n) {
-  uint16_t at = Near(s);
-  const uint8_t wanted = static_cast<uint8_t>(c);
-  while (n > 0) {
-    uint16_t count = static_cast<uint16_t>(n < kPiece ? n : kPiece);
-    n -= count;
-    bool found = false;
-    asm volatile("repne scasb" : "+D"(at), "+c"(count), "=@ccz"(found) : "a"(wanted) : "memory");
-    // DI stands one past the byte that stopped the scan.
-    if (found) return reinterpret_cast<void*>(static_cast<uintptr_t>(at - 1));
-  }
-  return nullptr;
 }
 
 size_t strlen(const char* s) {

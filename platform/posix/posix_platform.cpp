@@ -297,7 +297,7 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   // Room for the dots of a whole read chunk (1 MiB / 201 = 5217), so that
   // the scan costs one write per chunk.
   char run[8192];
-  memset(run, ch, sizeof run);
+  memset(run, ch, count < sizeof run ? count : sizeof run);
   while (count > 0) {
     const size_t n = count < sizeof run ? count : sizeof run;
     WriteAll(STDERR_FILENO, run, n);

@@ -283,10 +283,12 @@ void Collect(const DosDrive& drive, const std::string& out, RunOutcome& outcome)
 // The Ctrl-Break case: a scan of 2 MB, a tag at the very end, so that a
 // missed break would write the stamp and the record. The driver issues
 // INT 1Bh two timer ticks after the program has put its handler in; the
-// scan takes many more.
+// scan takes many more. The emulated speed is low enough that the dots up
+// to the break (about 1,060 of them; 1,874 fit behind the banner) do not
+// scroll the screen.
 constexpr size_t kBreakTargetSize = 2u << 20;
 constexpr unsigned kBreakTicks = 2;
-const std::string kBreakCycles = "fixed 2000";
+const std::string kBreakCycles = "fixed 200";
 const ScreenSetup kBreakSetup = {0x03, 0x9E, 20, 10};
 
 Bytes BreakSetupRecord() { return MakeSetupRecord(100, "QV 1.11"); }

@@ -1,8 +1,8 @@
 // The scan against a byte-by-byte reference, where a reading by blocks and
-// chunks can go wrong: tags and runs of '*' across the 256-byte blocks of the
-// block scan and the 1 MiB chunks of the hosted backend's read buffer, stars
-// carried from one block or chunk into the next, and targets in which every
-// block holds a "**" that is no tag.
+// chunks can go wrong: tags and runs of '*' across the 128- and 256-byte
+// blocks of the search for "**" and the 1 MiB chunks of the hosted backend's
+// read buffer, stars carried from one block or chunk into the next, and
+// targets in which every block holds a "**" that is no tag.
 #include <gtest/gtest.h>
 
 #include <algorithm>
