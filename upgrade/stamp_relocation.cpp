@@ -35,8 +35,8 @@ uint32_t TrailingTagChars() {
 // Every tag that starts inside the chunk covers a pair "**" at an even
 // distance from its start: a tag at an even distance covers the pair of its
 // first two bytes, one at an odd distance the pair of its last two. Such
-// pairs are rare (one in 64 K in random bytes, where a lone '*' comes every
-// 256), so the scan hunts for them with the platform's FindBytePair and looks
+// pairs are rare (one in 128 KiB of random bytes, where a lone '*' comes
+// every 256 bytes), so the scan hunts for them with the platform's FindBytePair and looks
 // at single bytes only around a pair found and at the first two bytes, which
 // may complete a tag begun before the chunk.
 uint32_t BytesThroughTag(const uint8_t* data, uint32_t length, uint32_t stars) {
@@ -44,8 +44,9 @@ uint32_t BytesThroughTag(const uint8_t* data, uint32_t length, uint32_t stars) {
     stars = data[i] == kTagChar ? stars + 1 : 0;
     if (stars == kStampTag.Length) return i + 1;
   }
-  // Every tag starting at `from` - 1 or later, `from` even, is still to be
-  // found; the first pair at or behind `from` tells where the next may be.
+  // The loop above settles the tags that start before the chunk; the pairs
+  // passed settle those that start before `from` - 1 (`from` even). The
+  // first pair at or behind `from` tells where the next tag may start.
   uint32_t from = 0;
   for (;;) {
     const uint32_t pair = from + FindBytePair(data + from, length - from, kTagChar);
