@@ -6,6 +6,7 @@
 //                                           PLACE: end | none
 //   bench_target reset DIR SIZE
 //   bench_target check DIR SIZE PLACE SCREEN
+//   bench_target read FILE
 //
 // KIND nostar: random bytes with every 0x2A left out, so that the scan never
 // stops at a "*". KIND random: random bytes as they come, a "*" every 256
@@ -14,6 +15,11 @@
 // three bytes are the tag, so that the scan reads the whole file and the
 // stamp is appended behind it; PLACE none: no tag, the "corrupt" outcome,
 // which changes neither file.
+//
+// read: the file read as qvupgrade reads it, through a page-aligned 1 MiB
+// buffer with read(2), and searched for every "*" with the C library's
+// memchr. On KIND nostar that is a look at every byte by the machine's
+// fastest byte search: the floor of any scan through read(2).
 //
 // The record's StampPos names offset 16, whose 7 bytes are random and so not
 // the reference stamp: every run scans. The stamp text is the reference
@@ -222,6 +228,30 @@ int Check(const std::string& dir, uint64_t size, bool tagAtEnd, const std::strin
   return faults.empty() ? 0 : 1;
 }
 
+int ReadFloor(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) FailErrno(path);
+  constexpr size_t kBuffer = 1 << 20;
+  alignas(4096) static uint8_t buffer[kBuffer];
+  uint64_t stars = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, kBuffer);
+    if (n < 0) FailErrno(path);
+    if (n == 0) break;
+    const uint8_t* at = buffer;
+    const uint8_t* const end = buffer + n;
+    while (const void* star = std::memchr(at, kTag, static_cast<size_t>(end - at))) {
+      ++stars;
+      at = static_cast<const uint8_t*>(star) + 1;
+    }
+  }
+  close(fd);
+  // The count is used, as far as the compiler knows, so that no search is
+  // left out.
+  asm volatile("" : : "r"(stars));
+  return 0;
+}
+
 bool ParsePlace(const std::string& place) {
   if (place == "end") return true;
   if (place == "none") return false;
@@ -246,9 +276,11 @@ int main(int argc, char** argv) {
   }
   if (command == "check" && argc == 6)
     return Check(argv[2], ParseSize(argv[3]), ParsePlace(argv[4]), argv[5]);
+  if (command == "read" && argc == 3) return ReadFloor(argv[2]);
   std::fprintf(stderr,
                "usage: bench_target make DIR nostar|random end|none SIZE\n"
                "       bench_target reset DIR SIZE\n"
-               "       bench_target check DIR SIZE end|none SCREEN\n");
+               "       bench_target check DIR SIZE end|none SCREEN\n"
+               "       bench_target read FILE\n");
   return 2;
 }

@@ -17,8 +17,9 @@ set multiplot layout 2,2 title "qvupgrade scan against cat, grep -m1 and ripgrep
 do for [i=0:3] {
   set title word(titles, i + 1)
   plot data index i using 1:2 with linespoints lw 2 title "qvupgrade", \
-       data index i using 1:3 with linespoints title "cat (read limit)", \
-       data index i using 1:4 with linespoints title "grep -m1", \
-       data index i using 1:5 with linespoints title "rg -m1"
+       data index i using 1:3 with linespoints title "read(2) and memchr for every \"*\"", \
+       data index i using 1:4 with linespoints title "cat (read limit)", \
+       data index i using 1:5 with linespoints title "grep -m1", \
+       data index i using 1:6 with linespoints title "rg -m1"
 }
 unset multiplot

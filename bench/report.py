@@ -18,7 +18,7 @@ import statistics
 import subprocess
 import sys
 
-COMMANDS = ["qvupgrade", "cat", "grep", "rg"]
+COMMANDS = ["qvupgrade", "read", "cat", "grep", "rg"]
 KIND_TEXT = {
     "nostar": 'random bytes, no "*"',
     "random": 'random bytes (a "*" every 256)',
@@ -120,8 +120,10 @@ def main():
         "(ms); the ratio to `cat FILE > /dev/null`, the median of the ratios of rounds in which "
         "every command ran back to back; and the peak RSS "
         "(`/usr/bin/time -v`, KiB). `qvupgrade` runs with the screen to /dev/null and the "
-        "files put back before every run; `grep` is `LC_ALL=C grep -obaF -m1 '***'`, `rg` is "
-        "`rg -obaF -m1 '***'`."
+        "files put back before every run; `read` is `bench_target read FILE`: the file read as "
+        "qvupgrade reads it, through a page-aligned 1 MiB buffer, and searched for every `*` "
+        "with the C library's memchr, on the targets without `*` the floor of any scan through "
+        "read(2); `grep` is `LC_ALL=C grep -obaF -m1 '***'`, `rg` is `rg -obaF -m1 '***'`."
     )
     lines.append("")
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")

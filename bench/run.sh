@@ -98,7 +98,8 @@ for size in $sizes; do
         "$tool" check . "$size" "$place" "$raw/$name.screen"
         "$tool" reset . "$size"
 
-        commands=(-n qvupgrade "$qv" -n cat "cat qv.exe" -n grep "grep -obaF -m1 '***' qv.exe")
+        commands=(-n qvupgrade "$qv" -n read "$tool read qv.exe" -n cat "cat qv.exe"
+          -n grep "grep -obaF -m1 '***' qv.exe")
         [ "$have_rg" = 1 ] && commands+=(-n rg "rg -obaF -m1 '***' qv.exe")
         # Rounds of runs, one command after the other in each, so that a
         # slow spell of the machine falls on every command alike.
@@ -125,6 +126,7 @@ for size in $sizes; do
           done
         }
         rss qvupgrade "$qv"
+        rss read "$tool" read qv.exe
         rss cat cat qv.exe
         rss grep grep -obaF -m1 '***' qv.exe
         [ "$have_rg" = 1 ] && rss rg rg -obaF -m1 '***' qv.exe
