@@ -36,9 +36,9 @@ uint32_t TrailingTagChars() {
 // distance from its start: a tag at an even distance covers the pair of its
 // first two bytes, one at an odd distance the pair of its last two. Such
 // pairs are rare (one in 128 KiB of random bytes, where a lone '*' comes
-// every 256 bytes), so the scan hunts for them with the platform's FindBytePair and looks
-// at single bytes only around a pair found and at the first two bytes, which
-// may complete a tag begun before the chunk.
+// every 256 bytes), so the scan hunts for them with the platform's
+// FindBytePair and looks at single bytes only around a pair found and at the
+// first two bytes, which may complete a tag begun before the chunk.
 uint32_t BytesThroughTag(const uint8_t* data, uint32_t length, uint32_t stars) {
   for (uint32_t i = 0; i < length && i < 2; ++i) {
     stars = data[i] == kTagChar ? stars + 1 : 0;

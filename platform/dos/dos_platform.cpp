@@ -5,8 +5,9 @@
 // are passed on as DOS gives them, 100, 101 and 103 added here, critical
 // errors turned into 150 + n (dos_errors.h). The screen is the PC text
 // screen: the video services (INT 10h) for the mode, the cursor, clearing
-// and scrolling, video memory (through FS) for the characters. The run-time
-// error report goes to standard output a character at a time (INT 21h 02h).
+// and scrolling, video memory (REP STOSW through ES) for the characters.
+// The run-time error report goes to standard output a character at a time
+// (INT 21h 02h).
 // Ctrl-Break (INT 1Bh), DOS's Ctrl-C (INT 23h) and critical errors (INT 24h)
 // are answered by the handlers in entry.S, installed at start-up and put
 // back in the exit sequence: DOS itself restores 23h and 24h at the end of a
@@ -156,18 +157,11 @@ uint16_t BiosWord(uint16_t offset) {
   return value;
 }
 
-// FS holds the video segment while a write puts characters: loaded afresh
-// for every write, since a resident program may have changed it meanwhile.
-void PutCell(uint8_t ch) {
-  const uint16_t offset =
-      static_cast<uint16_t>(Screen.PageStart + (Screen.Row * Screen.Columns + Screen.Column) * 2);
-  const uint16_t cell = static_cast<uint16_t>(Screen.Attribute << 8 | ch);
-  asm volatile("movw %0, %%fs:(%1)" : : "r"(cell), "b"(offset) : "memory");
-}
-
 // Puts `count` copies of `ch` from the cursor on along its row, which has
 // room for them, leaving the cursor where it was. REP STOSW stores a cell a
-// step; ES holds the video segment for it and is put back afterwards.
+// step; ES is loaded with the video segment afresh for every call, since a
+// resident program may have changed the segment registers meanwhile, and is
+// put back afterwards.
 void PutCells(uint8_t ch, uint8_t count) {
   uint16_t offset =
       static_cast<uint16_t>(Screen.PageStart + (Screen.Row * Screen.Columns + Screen.Column) * 2);
@@ -204,23 +198,31 @@ void NextLine() {
   }
 }
 
-void PutChar(char ch) {
+// Writes `count` copies of `ch` at the cursor and moves it on: a carriage
+// return to the start of the row, a line feed down a row; other characters
+// a row at a time, wrapping at the right edge.
+void PutRun(char ch, uint32_t count) {
   if (ch == '\r') {
     Screen.Column = 0;
   } else if (ch == '\n') {
-    NextLine();
+    for (uint32_t i = 0; i < count; ++i) NextLine();
   } else {
-    PutCell(static_cast<uint8_t>(ch));
-    if (++Screen.Column == Screen.Columns) {
-      Screen.Column = 0;
-      NextLine();
+    while (count > 0) {
+      const uint8_t room = static_cast<uint8_t>(Screen.Columns - Screen.Column);
+      const uint8_t n = count < room ? static_cast<uint8_t>(count) : room;
+      PutCells(static_cast<uint8_t>(ch), n);
+      count -= n;
+      Screen.Column = static_cast<uint8_t>(Screen.Column + n);
+      if (Screen.Column == Screen.Columns) {
+        Screen.Column = 0;
+        NextLine();
+      }
     }
   }
 }
 
 void PutText(const char* text, size_t length) {
-  LoadFs(Screen.Segment);
-  for (size_t i = 0; i < length; ++i) PutChar(text[i]);
+  for (size_t i = 0; i < length; ++i) PutRun(text[i], 1);
   PlaceCursor();
 }
 
@@ -404,22 +406,7 @@ void ScreenWrite(const char* text, size_t length) {
 }
 
 void ScreenWriteRepeat(char ch, uint32_t count) {
-  if (ch == '\r' || ch == '\n') {
-    for (uint32_t i = 0; i < count; ++i) PutChar(ch);
-  } else {
-    // A row at a time: the cells from the cursor to the right edge at most.
-    while (count > 0) {
-      const uint8_t room = static_cast<uint8_t>(Screen.Columns - Screen.Column);
-      const uint8_t n = count < room ? static_cast<uint8_t>(count) : room;
-      PutCells(static_cast<uint8_t>(ch), n);
-      count -= n;
-      Screen.Column = static_cast<uint8_t>(Screen.Column + n);
-      if (Screen.Column == Screen.Columns) {
-        Screen.Column = 0;
-        NextLine();
-      }
-    }
-  }
+  PutRun(ch, count);
   PlaceCursor();
   ExamineBreak();
 }
