@@ -68,7 +68,8 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count);
 
 // Reads the next bytes at the position into the backend's own read buffer and
 // points `data` at them: at least 1 byte, at most the buffer's size, `length`
-// set to how many. The bytes stay valid until the next call. 103 when not
+// set to how many. The bytes stay valid until the next ReadChunk or
+// FileAtEnd on any file, either of which may reuse the buffer. 103 when not
 // open; 100 when no byte could be read (the position is at the end).
 IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length);
 

@@ -78,6 +78,23 @@ bool TerminalChanged = false;
 constexpr size_t kChunkSize = 1u << 20;
 alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 
+// The end-of-file query right behind a chunk that filled the buffer reads
+// the next chunk instead of asking for the position and the size: no byte
+// left is the end, and what the read brings is handed out by the next
+// ReadChunk. A scan then costs one system call per chunk instead of three,
+// and the answer is still the system's at the moment of the query, also for
+// a file that grows or is cut short meanwhile. A read ahead that fails
+// answers "not at the end" and leaves its failure to the next ReadChunk,
+// the read that a scan without the read ahead would have seen fail. Every
+// other operation on the file first puts its position back behind the last
+// chunk handed out.
+struct ReadAhead {
+  int Fd = -1;               // the file whose last chunk filled the buffer, or -1
+  size_t Length = 0;         // bytes read ahead into ChunkBuffer
+  IoResult Failure = kIoOk;  // the read ahead failed with this
+};
+ReadAhead Ahead;
+
 void OnBreak(int) { BreakFlag = 1; }
 void OnTerminate(int) { TerminateFlag = 1; }
 
@@ -168,6 +185,27 @@ int ResolveName(const char* name, char (&path)[256]) {
 
 int Fd(const FileVar& file) { return static_cast<int>(file.Handle); }
 
+// One read into ChunkBuffer: the bytes read, 0 at the end, -1 with errno.
+ssize_t ReadIntoChunkBuffer(int fd) {
+  for (;;) {
+    const ssize_t n = read(fd, ChunkBuffer, kChunkSize);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Gives back what was read ahead on `fd`: its position goes back behind the
+// last chunk handed out, and the bytes and any failure are dropped.
+IoResult GiveBackReadAhead(int fd) {
+  if (Ahead.Fd != fd) return kIoOk;
+  const size_t length = Ahead.Length;
+  Ahead = ReadAhead{};
+  if (length != 0 && lseek(fd, -static_cast<off_t>(length), SEEK_CUR) < 0) {
+    return FromErrno(errno, Op::Seek);
+  }
+  return kIoOk;
+}
+
 }  // namespace
 
 void AssignFile(FileVar& file, const char* name, size_t length) {
@@ -212,6 +250,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
 
 IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  if (const IoResult result = GiveBackReadAhead(Fd(file))) return result;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   size_t left = static_cast<size_t>(count) * file.RecordSize;
   while (left > 0) {
@@ -227,6 +266,7 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
 
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  if (const IoResult result = GiveBackReadAhead(Fd(file))) return result;
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   size_t left = static_cast<size_t>(count) * file.RecordSize;
   while (left > 0) {
@@ -242,19 +282,36 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
 
 IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  for (;;) {
-    const ssize_t n = read(Fd(file), ChunkBuffer, kChunkSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, Op::Read);
-    if (n == 0) return kIoReadShort;
-    *data = ChunkBuffer;
-    *length = static_cast<uint32_t>(n);
-    return kIoOk;
+  size_t n = 0;
+  if (Ahead.Fd == Fd(file) && (Ahead.Length != 0 || Ahead.Failure != kIoOk)) {
+    const ReadAhead ahead = Ahead;
+    Ahead = ReadAhead{};
+    if (ahead.Failure != kIoOk) return ahead.Failure;
+    n = ahead.Length;
+  } else {
+    // The buffer may hold another file's read ahead.
+    if (Ahead.Fd >= 0 && Ahead.Fd != Fd(file)) {
+      if (const IoResult result = GiveBackReadAhead(Ahead.Fd)) return result;
+    }
+    const ssize_t got = ReadIntoChunkBuffer(Fd(file));
+    if (got < 0) {
+      Ahead = ReadAhead{};
+      return FromErrno(errno, Op::Read);
+    }
+    n = static_cast<size_t>(got);
   }
+  Ahead = ReadAhead{};
+  if (n == kChunkSize) Ahead.Fd = Fd(file);
+  if (n == 0) return kIoReadShort;
+  *data = ChunkBuffer;
+  *length = static_cast<uint32_t>(n);
+  return kIoOk;
 }
 
 IoResult SeekFile(FileVar& file, uint32_t position) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  // The position is set from the start: what was read ahead is dropped.
+  if (Ahead.Fd == Fd(file)) Ahead = ReadAhead{};
   const off_t offset = static_cast<off_t>(position) * file.RecordSize;
   if (lseek(Fd(file), offset, SEEK_SET) < 0) return FromErrno(errno, Op::Seek);
   return kIoOk;
@@ -262,6 +319,23 @@ IoResult SeekFile(FileVar& file, uint32_t position) {
 
 IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  if (Ahead.Fd == Fd(file)) {
+    if (Ahead.Length == 0 && Ahead.Failure == kIoOk) {
+      const ssize_t n = ReadIntoChunkBuffer(Fd(file));
+      if (n == 0) {
+        Ahead = ReadAhead{};
+        *atEnd = true;
+        return kIoOk;
+      }
+      if (n < 0) {
+        Ahead.Failure = FromErrno(errno, Op::Read);
+      } else {
+        Ahead.Length = static_cast<size_t>(n);
+      }
+    }
+    *atEnd = false;
+    return kIoOk;
+  }
   const off_t position = lseek(Fd(file), 0, SEEK_CUR);
   struct stat st;
   if (position < 0 || fstat(Fd(file), &st) != 0) return FromErrno(errno, Op::Seek);
@@ -272,6 +346,7 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
+  if (Ahead.Fd == Fd(file)) Ahead = ReadAhead{};
   // After EINTR the descriptor is gone all the same (Linux, the BSDs).
   if (close(Fd(file)) != 0 && errno != EINTR) return FromErrno(errno, Op::Close);
   return kIoOk;

@@ -146,6 +146,17 @@ TEST(Scan, ShortTargetsAndTails) {
   CheckScan({"tag at the end of a short last chunk", target});
 }
 
+// Targets of whole chunks: the end comes with the query behind a full chunk,
+// which finds nothing left to read.
+TEST(Scan, TargetsOfWholeChunks) {
+  for (size_t size : {kChunk, 2 * kChunk}) {
+    Bytes target = Background(size, static_cast<uint32_t>(size / kChunk));
+    CheckScan({"no tag in " + std::to_string(size), target});
+    PutAlone(target, size - 3, "***");
+    CheckScan({"tag at the end of " + std::to_string(size), target});
+  }
+}
+
 // A "**" in every block, none of them a tag, so that the scan goes byte by
 // byte everywhere; and a target of "**-" throughout.
 TEST(Scan, PairsThatAreNoTag) {

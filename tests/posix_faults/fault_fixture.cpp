@@ -132,10 +132,12 @@ Installation StampInPlace() {
   return out;
 }
 
-Installation NoTag() {
+Installation NoTag() { return NoTagOfSize(300); }
+
+Installation NoTagOfSize(size_t targetSize) {
   Installation out;
   out.setup = MakeSetupRecord(100, kStampText);
-  out.target = Letters(300);
+  out.target = Letters(targetSize);
   return out;
 }
 

@@ -39,6 +39,8 @@ Installation NoStampPos();
 Installation StampInPlace();
 // A target without the tag: "QV.EXE is corrupt!".
 Installation NoTag();
+// The same with a target of `targetSize` bytes.
+Installation NoTagOfSize(size_t targetSize);
 
 // What a run leaves in each file, as the failure tables put it.
 enum class SetupAfter {

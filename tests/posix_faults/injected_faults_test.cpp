@@ -34,7 +34,9 @@ const char kFstat[] = "qv/fstat";
 
 // The calls on the program's files, in the order of the run, for a
 // relocation: opens 1 FileExists, 2 the setup file, 3 the target, 4 the
-// setup file again; reads 1 the record, 2 the old stamp, 3 the scan; writes
+// setup file again; reads 1 the record, 2 the old stamp, 3 the scan (for a
+// target longer than the 1 MiB read buffer, 4 is the end-of-file query's
+// read of the second chunk ahead); writes
 // 1 the stamp, 2 the record; closes 1 FileExists, 2 the setup file, 3 the
 // setup file after the write, 4 the target. Where the setup file records no
 // position, close 2 is the one before the erasure. Without the tag, close 3
@@ -45,7 +47,18 @@ const char kFstat[] = "qv/fstat";
 // brings the tag; without the tag, 3 is the scan's look at its position.
 // Every open looks at what it opened (fstat 1 to 4 as the opens); without
 // the tag, fstat 4 is the scan's look at the size.
-enum class Start { Relocating, NoStampPos, StampInPlace, NoTag, UpperCase, UpperCaseNoStampPos };
+enum class Start {
+  Relocating,
+  NoStampPos,
+  StampInPlace,
+  NoTag,
+  NoTagTwoChunks,
+  UpperCase,
+  UpperCaseNoStampPos
+};
+
+constexpr size_t kChunk = 1 << 20;  // the hosted backend's read buffer
+constexpr size_t kTwoChunks = kChunk + 300;
 
 struct Row {
   const char* name;
@@ -72,6 +85,8 @@ Installation Make(Start start) {
       return StampInPlace();
     case Start::NoTag:
       return NoTag();
+    case Start::NoTagTwoChunks:
+      return NoTagOfSize(kTwoChunks);
   }
   return Relocating();
 }
@@ -153,6 +168,11 @@ const Row kRows[] = {
      Failed(161, "Runtime error 161 at 0001:0060.", kNone, U, TU)},
     {"scan_read_EIO", Start::Relocating, kRead, 3, EIO,
      Failed(161, "Runtime error 161 at 0002:0018.", kScanned, U, TU)},
+    // The read ahead behind a full chunk fails at the read of that chunk,
+    // after the dots of the first.
+    {"scan_read_ahead_EIO", Start::NoTagTwoChunks, kRead, 4, EIO,
+     Failed(161, "Runtime error 161 at 0002:0018.", kScanned + std::string(kChunk / 201, '.'), U,
+            TU)},
     {"record_read_ENXIO", Start::Relocating, kRead, 1, ENXIO,
      RecordRead(152, "Runtime error 152 at 0001:0010.")},
     {"record_read_ENODEV", Start::Relocating, kRead, 1, ENODEV,
@@ -264,6 +284,14 @@ const Row kRows[] = {
      Failed(161, "Runtime error 161 at 0002:0020.", kScanned + ".", U, TU)},
     {"scan_size_EIO", Start::NoTag, kFstat, 4, EIO,
      Failed(161, "Runtime error 161 at 0002:0020.", kScanned + ".", U, TU)},
+    // Behind the short last chunk of a longer target the query asks the
+    // position and the size again.
+    {"two_chunk_scan_position_EIO", Start::NoTagTwoChunks, kSeek, 3, EIO,
+     Failed(161, "Runtime error 161 at 0002:0020.", kScanned + std::string(kTwoChunks / 201, '.'),
+            U, TU)},
+    {"two_chunk_scan_size_EIO", Start::NoTagTwoChunks, kFstat, 4, EIO,
+     Failed(161, "Runtime error 161 at 0002:0020.", kScanned + std::string(kTwoChunks / 201, '.'),
+            U, TU)},
     {"scan_size_EOVERFLOW", Start::NoTag, kFstat, 4, EOVERFLOW,
      Failed(162, "Runtime error 162 at 0002:0020.", kScanned + ".", U, TU)},
     // An open whose look at the opened file fails gives that failure's code.
