@@ -118,7 +118,8 @@ def main():
     lines.append(
         "Made by `bench/run.sh`: medians of every run of each command on a warm page cache "
         "(ms); the ratio to `cat FILE > /dev/null`, the median of the ratios of rounds in which "
-        "every command ran back to back; and the peak RSS "
+        "every command ran back to back, each round started by the next command in turn; and "
+        "the peak RSS "
         "(`/usr/bin/time -v`, KiB). `qvupgrade` runs with the screen to /dev/null and the "
         "files put back before every run; `read` is `bench_target read FILE`: the file read as "
         "qvupgrade reads it, through a page-aligned 1 MiB buffer, and searched for every `*` "

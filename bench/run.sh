@@ -98,12 +98,23 @@ for size in $sizes; do
         "$tool" check . "$size" "$place" "$raw/$name.screen"
         "$tool" reset . "$size"
 
-        commands=(-n qvupgrade "$qv" -n read "$tool read qv.exe" -n cat "cat qv.exe"
-          -n grep "grep -obaF -m1 '***' qv.exe")
-        [ "$have_rg" = 1 ] && commands+=(-n rg "rg -obaF -m1 '***' qv.exe")
+        names=(qvupgrade read cat grep)
+        lines=("$qv" "$tool read qv.exe" "cat qv.exe" "grep -obaF -m1 '***' qv.exe")
+        if [ "$have_rg" = 1 ]; then
+          names+=(rg)
+          lines+=("rg -obaF -m1 '***' qv.exe")
+        fi
         # Rounds of runs, one command after the other in each, so that a
-        # slow spell of the machine falls on every command alike.
+        # slow spell of the machine falls on every command alike. Each round
+        # starts with the next command: the first of a round runs slower
+        # (cat by 4 to 5 % on this machine, against cat later in the same
+        # round), and every command takes that place as often.
         for round in $(seq 1 "$rounds"); do
+          commands=()
+          for i in "${!names[@]}"; do
+            k=$(((i + round - 1) % ${#names[@]}))
+            commands+=(-n "${names[$k]}" "${lines[$k]}")
+          done
           # One warm-up run per command and round, three in the first.
           warmup=1
           [ "$round" = 1 ] && warmup=3
