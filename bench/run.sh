@@ -107,7 +107,7 @@ for size in $sizes; do
         # Rounds of runs, one command after the other in each, so that a
         # slow spell of the machine falls on every command alike. Each round
         # starts with the next command: the first of a round runs slower
-        # (cat by 4 to 5 % on this machine, against cat later in the same
+        # (cat by 3 to 5 % on this machine, against cat later in the same
         # round), and every command takes that place as often.
         for round in $(seq 1 "$rounds"); do
           commands=()
