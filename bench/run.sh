@@ -125,6 +125,9 @@ for size in $sizes; do
             --export-json "$raw/$name.round$round.json" "${commands[@]}" \
             >"$raw/hyperfine.log" 2>&1 || { cat "$raw/hyperfine.log" >&2; exit 1; }
         done
+        # The files as before a run: the last command timed may have been
+        # qvupgrade, which leaves them upgraded.
+        "$tool" reset . "$size"
         "$qv" 2>"$raw/$name.screen" >/dev/null
         "$tool" check . "$size" "$place" "$raw/$name.screen"
 
