@@ -1,7 +1,9 @@
 # Time against size for every command, one panel per kind of target and place
 # of the tag; the data comes from bench/report.py.
 set terminal pngcairo size 1200,900 font "sans,10"
-set output "bench/results/scan.png"
+# dir: where report.py put plot.dat and the plot goes (gnuplot -e "dir='...'").
+if (!exists("dir")) dir = "bench/results"
+set output dir."/scan.png"
 set datafile missing "NaN"
 set logscale xy
 set xlabel "target size (MiB)"
@@ -11,7 +13,7 @@ set grid
 set xtics ("1" 1, "64" 64, "1024" 1024)
 set xrange [0.8:1300]
 set yrange [0.5:1000]
-data = "bench/results/plot.dat"
+data = dir."/plot.dat"
 titles = "'no \"*\", tag at the end' 'no \"*\", no tag' 'a \"*\" every 256 bytes, tag at the end' 'a \"*\" every 256 bytes, no tag'"
 set multiplot layout 2,2 title "qvupgrade scan against cat, grep -m1 and ripgrep (warm page cache)"
 do for [i=0:3] {

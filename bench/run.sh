@@ -9,7 +9,8 @@
 #                           and QVUPG.COM inside DOSBox where DOSBox is installed
 #   bench/run.sh --quick    1 MiB and 64 MiB only
 #   options: --rounds N (default 20), --keep (keep the generated targets),
-#            --sizes "BYTES ..." (other sizes)
+#            --sizes "BYTES ..." (other sizes), --results DIR (in place of
+#            bench/results)
 #
 # Generated data goes to bench/work/ (git-ignored) and is deleted at the end.
 set -euo pipefail
@@ -20,13 +21,18 @@ quick=0
 keep=0
 sizes=""
 rounds=20
+results="$root/bench/results"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
     --rounds) rounds=$2; shift ;;
     --sizes) sizes=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--sizes \"BYTES ...\"] [--keep]" >&2; exit 2 ;;
+    --results) results=$(realpath -m "$2"); shift ;;
+    *)
+      echo "usage: bench/run.sh [--quick] [--rounds N] [--sizes \"BYTES ...\"] [--keep] [--results DIR]" >&2
+      exit 2
+      ;;
   esac
   shift
 done
@@ -62,7 +68,6 @@ cmake --build build/bench -j "$(nproc)" >/dev/null
 qv="$root/build/bench/qvupgrade"
 
 work="$root/bench/work"
-results="$root/bench/results"
 mkdir -p "$work" "$results"
 cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
@@ -167,6 +172,6 @@ if command -v dosbox >/dev/null; then
 fi
 
 python3 bench/report.py "$raw" "$results"
-gnuplot bench/plot.gp
+gnuplot -e "dir='$results'" bench/plot.gp
 echo
 cat "$results/results.md"

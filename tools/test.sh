@@ -53,3 +53,8 @@ done
 
 # The core stays clean of clang-tidy's findings.
 clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp
+
+# The benchmark, end to end on a small target: it installs what it needs,
+# checks qvupgrade's outcome before and after its timed runs and writes its
+# table and plot. Its figures mean nothing at this size; they go to build/.
+bench/run.sh --sizes 65536 --rounds 2 --results build/bench-smoke
