@@ -194,6 +194,11 @@ ssize_t ReadIntoChunkBuffer(int fd) {
   }
 }
 
+// Forgets what was read ahead on `fd`, for a seek from the start or a close.
+void DropReadAhead(int fd) {
+  if (Ahead.Fd == fd) Ahead = ReadAhead{};
+}
+
 // Gives back what was read ahead on `fd`: its position goes back behind the
 // last chunk handed out, and the bytes and any failure are dropped.
 IoResult GiveBackReadAhead(int fd) {
@@ -282,25 +287,20 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
 
 IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  size_t n = 0;
-  if (Ahead.Fd == Fd(file) && (Ahead.Length != 0 || Ahead.Failure != kIoOk)) {
-    const ReadAhead ahead = Ahead;
-    Ahead = ReadAhead{};
-    if (ahead.Failure != kIoOk) return ahead.Failure;
-    n = ahead.Length;
-  } else {
+  const ReadAhead ahead = Ahead;
+  if (ahead.Fd != Fd(file)) {
     // The buffer may hold another file's read ahead.
-    if (Ahead.Fd >= 0 && Ahead.Fd != Fd(file)) {
-      if (const IoResult result = GiveBackReadAhead(Ahead.Fd)) return result;
-    }
-    const ssize_t got = ReadIntoChunkBuffer(Fd(file));
-    if (got < 0) {
-      Ahead = ReadAhead{};
-      return FromErrno(errno, Op::Read);
-    }
-    n = static_cast<size_t>(got);
+    if (const IoResult result = GiveBackReadAhead(ahead.Fd)) return result;
   }
   Ahead = ReadAhead{};
+  const bool mine = ahead.Fd == Fd(file);
+  if (mine && ahead.Failure != kIoOk) return ahead.Failure;
+  size_t n = mine ? ahead.Length : 0;
+  if (n == 0) {
+    const ssize_t got = ReadIntoChunkBuffer(Fd(file));
+    if (got < 0) return FromErrno(errno, Op::Read);
+    n = static_cast<size_t>(got);
+  }
   if (n == kChunkSize) Ahead.Fd = Fd(file);
   if (n == 0) return kIoReadShort;
   *data = ChunkBuffer;
@@ -310,8 +310,7 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
 
 IoResult SeekFile(FileVar& file, uint32_t position) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  // The position is set from the start: what was read ahead is dropped.
-  if (Ahead.Fd == Fd(file)) Ahead = ReadAhead{};
+  DropReadAhead(Fd(file));  // the position is set from the start
   const off_t offset = static_cast<off_t>(position) * file.RecordSize;
   if (lseek(Fd(file), offset, SEEK_SET) < 0) return FromErrno(errno, Op::Seek);
   return kIoOk;
@@ -346,7 +345,7 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
-  if (Ahead.Fd == Fd(file)) Ahead = ReadAhead{};
+  DropReadAhead(Fd(file));
   // After EINTR the descriptor is gone all the same (Linux, the BSDs).
   if (close(Fd(file)) != 0 && errno != EINTR) return FromErrno(errno, Op::Close);
   return kIoOk;
