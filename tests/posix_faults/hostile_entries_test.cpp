@@ -4,11 +4,15 @@
 // differ only in case from another entry. Each takes its way out at once:
 // the run never blocks and never reads without end (RunProgram gives up
 // after 20 seconds), and the entry is left as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -189,6 +193,100 @@ std::string HostileName(const testing::TestParamInfo<HostileRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, HostileEntry, testing::ValuesIn(HostileRows()), HostileName);
+
+// --- A FIFO with a writer waiting on it ---------------------------------------
+
+// How a process stands: its state letter and the system call it waits in
+// (-1 when /proc does not tell), from /proc/PID/stat and /proc/PID/syscall.
+struct ProcessState {
+  char state = '?';
+  long syscall = -1;
+};
+
+ProcessState StateOf(pid_t pid) {
+  ProcessState out;
+  const Bytes stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text(stat.begin(), stat.end());
+  const size_t close = text.rfind(')');  // the name in parentheses may hold blanks
+  if (close != std::string::npos && close + 2 < text.size()) out.state = text[close + 2];
+  const Bytes call = ReadFileBytes("/proc/" + std::to_string(pid) + "/syscall");
+  if (!call.empty() && call[0] >= '0' && call[0] <= '9') {
+    out.syscall = std::stol(std::string(call.begin(), call.end()));
+  }
+  return out;
+}
+
+// Whether the process sleeps in an open, as a writer on a FIFO without a
+// reader does.
+bool WaitsInOpen(const ProcessState& s) {
+#ifdef SYS_open
+  if (s.syscall == SYS_open) return s.state == 'S';
+#endif
+  return s.state == 'S' && s.syscall == SYS_openat;
+}
+
+class WaitingWriter : public testing::TestWithParam<bool> {};
+
+// A FIFO is refused before it would be opened: an open for reading and
+// writing would let a writer that waits for a reader go on (and a reader
+// wait for a writer), whoever made it.
+TEST_P(WaitingWriter, IsNotReleased) {
+  const bool isSetup = GetParam();
+  TempDir dir;
+  const Installation before = Relocating();
+  const std::string setupPath = dir.path() + "/setup.qv";
+  const std::string targetPath = dir.path() + "/qv.exe";
+  const std::string fifo = isSetup ? setupPath : targetPath;
+  WriteFileBytes(isSetup ? targetPath : setupPath, isSetup ? before.target : before.setup);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    open(fifo.c_str(), O_WRONLY);  // waits until a reader opens the FIFO
+    _exit(0);
+  }
+  // The writer must be waiting in its open before the run, or the test
+  // would prove nothing.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = WaitsInOpen(StateOf(writer));
+    if (!waiting) usleep(10000);
+  }
+  const ProcessState seen = StateOf(writer);
+  if (!waiting) {
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    if (seen.syscall < 0) GTEST_SKIP() << "/proc/PID/syscall does not say where a process waits";
+    FAIL() << "the writer never came to wait in its open (state " << seen.state << ", call "
+           << seen.syscall << ")";
+  }
+
+  const ProcessResult got = RunProgram(dir.path());
+  // Opened by anyone, the FIFO wakes the writer at once, before that open
+  // returns: it then runs or has ended, and sleeps in no open.
+  const ProcessState after = StateOf(writer);
+  int status = 0;
+  const pid_t ended = waitpid(writer, &status, WNOHANG);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+
+  ASSERT_FALSE(got.timedOut) << "the run blocked";
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(Printable(got.standardError), Printable(isSetup ? "" : kNotFound));
+  EXPECT_EQ(ended, 0) << "the writer was let through its open and ended";
+  EXPECT_TRUE(WaitsInOpen(after)) << "the writer no longer waits in its open (state " << after.state
+                                  << ", call " << after.syscall << ")";
+  EXPECT_EQ(FirstDifference(isSetup ? before.target : before.setup,
+                            ReadFileBytes(isSetup ? targetPath : setupPath)),
+            "")
+      << "the other file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, WaitingWriter, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "setup_qv" : "qv_exe");
+                         });
 
 // --- Names that differ only in case -----------------------------------------
 
