@@ -14,9 +14,15 @@ namespace {
 class CaseTable : public testing::TestWithParam<Case> {};
 
 TEST_P(CaseTable, Run) {
+  const Case& c = GetParam();
   ProcessOptions program;
   program.argv = {QV_PROGRAM};
-  RunCaseThroughPipes(GetParam(), program);
+  if (c.needsUnprivileged && IsRoot()) {
+    std::string why;
+    program.argv = {CopyForUnprivileged(QV_PROGRAM, &why)};
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  RunCaseThroughPipes(c, program);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
