@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -196,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, HostileEntry, testing::ValuesIn(HostileRows())
 
 // --- A FIFO with a writer waiting on it ---------------------------------------
 
-// How a process stands: its state letter and the system call it waits in
-// (-1 when /proc does not tell), from /proc/PID/stat and /proc/PID/syscall.
+// How a process stands: its state letter and the number of the system call
+// it waits in (-1 when /proc does not tell), from /proc/PID/stat and
+// /proc/PID/syscall.
 struct ProcessState {
   char state = '?';
   long syscall = -1;
@@ -207,22 +207,13 @@ ProcessState StateOf(pid_t pid) {
   ProcessState out;
   const Bytes stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
   const std::string text(stat.begin(), stat.end());
-  const size_t close = text.rfind(')');  // the name in parentheses may hold blanks
-  if (close != std::string::npos && close + 2 < text.size()) out.state = text[close + 2];
+  const size_t nameEnd = text.rfind(')');  // the name in parentheses may hold blanks
+  if (nameEnd != std::string::npos && nameEnd + 2 < text.size()) out.state = text[nameEnd + 2];
   const Bytes call = ReadFileBytes("/proc/" + std::to_string(pid) + "/syscall");
   if (!call.empty() && call[0] >= '0' && call[0] <= '9') {
     out.syscall = std::stol(std::string(call.begin(), call.end()));
   }
   return out;
-}
-
-// Whether the process sleeps in an open, as a writer on a FIFO without a
-// reader does.
-bool WaitsInOpen(const ProcessState& s) {
-#ifdef SYS_open
-  if (s.syscall == SYS_open) return s.state == 'S';
-#endif
-  return s.state == 'S' && s.syscall == SYS_openat;
 }
 
 class WaitingWriter : public testing::TestWithParam<bool> {};
@@ -240,31 +231,37 @@ TEST_P(WaitingWriter, IsNotReleased) {
   WriteFileBytes(isSetup ? targetPath : setupPath, isSetup ? before.target : before.setup);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
 
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    open(fifo.c_str(), O_WRONLY);  // waits until a reader opens the FIFO
+    close(ready[0]);
+    // Its next step is the open, which waits until a reader opens the FIFO.
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    open(fifo.c_str(), O_WRONLY);
     _exit(0);
   }
-  // The writer must be waiting in its open before the run, or the test
-  // would prove nothing.
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = WaitsInOpen(StateOf(writer));
-    if (!waiting) usleep(10000);
+  close(ready[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  // The writer must be asleep in its open before the run, or the test would
+  // prove nothing. Where /proc tells the call, it is the same after the run.
+  ProcessState waiting = StateOf(writer);
+  for (int i = 0; i < 500 && started && waiting.state != 'S'; ++i) {
+    usleep(10000);
+    waiting = StateOf(writer);
   }
-  const ProcessState seen = StateOf(writer);
-  if (!waiting) {
+  if (!started || waiting.state != 'S') {
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
-    if (seen.syscall < 0) GTEST_SKIP() << "/proc/PID/syscall does not say where a process waits";
-    FAIL() << "the writer never came to wait in its open (state " << seen.state << ", call "
-           << seen.syscall << ")";
+    FAIL() << "the writer never came to wait in its open (state " << waiting.state << ")";
   }
 
   const ProcessResult got = RunProgram(dir.path());
   // Opened by anyone, the FIFO wakes the writer at once, before that open
-  // returns: it then runs or has ended, and sleeps in no open.
+  // returns: the writer then runs or has ended, and sleeps no more.
   const ProcessState after = StateOf(writer);
   int status = 0;
   const pid_t ended = waitpid(writer, &status, WNOHANG);
@@ -275,8 +272,8 @@ TEST_P(WaitingWriter, IsNotReleased) {
   EXPECT_EQ(got.exitCode, 0);
   EXPECT_EQ(Printable(got.standardError), Printable(isSetup ? "" : kNotFound));
   EXPECT_EQ(ended, 0) << "the writer was let through its open and ended";
-  EXPECT_TRUE(WaitsInOpen(after)) << "the writer no longer waits in its open (state " << after.state
-                                  << ", call " << after.syscall << ")";
+  EXPECT_EQ(after.state, 'S') << "the writer no longer waits";
+  EXPECT_EQ(after.syscall, waiting.syscall) << "the writer waits in another call";
   EXPECT_EQ(FirstDifference(isSetup ? before.target : before.setup,
                             ReadFileBytes(isSetup ? targetPath : setupPath)),
             "")
