@@ -14,6 +14,9 @@
 #ifndef QV_CASES_DIR
 #error "QV_CASES_DIR must name the folder of the case table"
 #endif
+#ifndef QV_VERSION
+#error "QV_VERSION must be the program's version, from the build"
+#endif
 
 namespace qvtest {
 namespace {
@@ -273,6 +276,8 @@ std::vector<Case> LoadCases(const std::string& path, const std::string& build) {
   // The line end of what the program writes to its standard streams.
   const std::string lineEnd = build == "hosted" || build.empty() ? "\n" : "\r\n";
   defines["nl"] = lineEnd;
+  // The version of the build, from project() in CMakeLists.txt.
+  defines["project_version"] = QV_VERSION;
   std::string line;
   int lineNo = 0;
   while (std::getline(in, line)) {
