@@ -51,6 +51,12 @@ for preset in release asan; do
   ctest --preset "$preset"
 done
 
+# The Debian package: lintian, then installed, run, looked up with man -w and
+# removed (as root); and dist/ built twice in two folders, compared byte for
+# byte. Each says why when it skips (exit 77).
+tools/package_test.sh || [ $? = 77 ]
+tools/reproducible_test.sh || [ $? = 77 ]
+
 # The core stays clean of clang-tidy's findings.
 clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp
 

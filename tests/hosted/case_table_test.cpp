@@ -28,6 +28,8 @@ TEST_P(CaseTable, Run) {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Hosted, CaseTable, testing::ValuesIn(LoadDefaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(HostedArguments, CaseTable, testing::ValuesIn(LoadArgumentCases("hosted")),
+                         CaseName);
 
 }  // namespace
 }  // namespace qvtest

@@ -44,6 +44,8 @@ TEST_P(CaseTable, Run) {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Windows, CaseTable, testing::ValuesIn(LoadDefaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsArguments, CaseTable,
+                         testing::ValuesIn(LoadArgumentCases("windows")), CaseName);
 
 }  // namespace
 }  // namespace qvtest
