@@ -1,12 +1,13 @@
-// The case table against the hosted program: each case in a fresh directory,
-// standard output and the screen (standard error, not a terminal here)
-// captured apart.
+// The case table against the hosted program (or a build of it for another
+// machine, under an emulator): each case in a fresh directory, standard
+// output and the screen (standard error, not a terminal here) captured apart.
 #include "../harness/case_table.h"
 
 #include <gtest/gtest.h>
 
 #include "../harness/pipe_runner.h"
 #include "../harness/process.h"
+#include "../harness/program_under_test.h"
 
 namespace qvtest {
 namespace {
@@ -15,7 +16,7 @@ class CaseTable : public testing::TestWithParam<Case> {};
 
 TEST_P(CaseTable, Run) {
   ProcessOptions program;
-  program.argv = {QV_PROGRAM};
+  program.argv = ProgramUnderTest();
   RunCaseThroughPipes(GetParam(), program);
 }
 
