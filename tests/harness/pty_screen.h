@@ -58,7 +58,6 @@ class PtyRun {
   pid_t pid_ = -1;
   VTerm* vt_ = nullptr;
   std::string received_;
-  int status_ = -1;
   bool exited_ = false;
 };
 
