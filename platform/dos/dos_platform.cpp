@@ -381,6 +381,19 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   return result;
 }
 
+// INT 21h 68h (DOS 3.3 and later) writes the file's buffers and directory
+// entry to the disk. An older DOS answers "invalid function"; its close
+// writes them, and the target is closed or released at the end of the run,
+// so there is nothing more to do there.
+IoResult CommitFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  constexpr uint16_t kInvalidFunction = 1;
+  Regs r = {0x6800, Handle(file), 0, 0};
+  const IoResult result = FileCall(r);
+  if (result == kInvalidFunction) return kIoOk;
+  return result;
+}
+
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;

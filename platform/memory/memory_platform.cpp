@@ -46,6 +46,8 @@ const char* OpName(Op op) {
       return "CloseFile";
     case Op::Erase:
       return "EraseFile";
+    case Op::Commit:
+      return "CommitFile";
     case Op::ScreenClear:
       return "ScreenClear";
     case Op::ScreenWrite:
@@ -352,6 +354,13 @@ IoResult CloseFile(FileVar& file) {
   file.IsOpen = false;  // closed afterwards, also when the close reports an error
   if (fail) return Done(Settings.failCode, true);
   return Done(wasOpen ? kIoOk : kIoFileNotOpen, false);
+}
+
+IoResult CommitFile(FileVar& file) {
+  const bool fail = Begin(Op::Commit, file);
+  if (fail) return Done(Settings.failCode, true);
+  if (Opened(file) == nullptr) return Done(kIoFileNotOpen, false);
+  return Done(kIoOk, false);
 }
 
 IoResult EraseFile(FileVar& file) {

@@ -58,6 +58,7 @@ enum class Op : uint8_t {
   AtEnd,
   Close,
   Erase,
+  Commit,
   // Screen events: not file operations, recorded for the order of events.
   ScreenClear,
   ScreenWrite,
