@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -60,6 +61,15 @@ ScreenSetup SetupFor(size_t caseIndex, size_t run) {
   return kSetups[(caseIndex + run) % (sizeof kSetups / sizeof kSetups[0])];
 }
 
+// A file call of the program as the driver's INT 21h hook logged it.
+struct LoggedCall {
+  int function = 0;  // AH
+  char letter = 0;   // an open's or an erase's: the name's first letter
+  int handle = 0;    // BX
+  int result = 0;    // AX as DOS answered
+  bool failed = false;
+};
+
 // What the driver wrote to its dump file.
 struct Dump {
   int exitCode = -1;
@@ -75,9 +85,13 @@ struct Dump {
   int criticalAnswer = -1;              // AL from the program's INT 24h handler; FFh: never called
   std::vector<std::string> chars;       // 25 rows of 80
   std::vector<std::vector<int>> attrs;  // the same cells' attributes
+  int callCount = 0;                    // the program's file calls
+  std::vector<LoggedCall> calls;        // the first kLoggedCalls of them
 };
 
 constexpr size_t kDumpHeader = 16;
+constexpr size_t kLoggedCalls = 64;
+constexpr size_t kLogEntrySize = 8;
 
 // The bits of Dump::vectors.
 constexpr int kVector1BAfter = 1;   // INT 1Bh as before, after the run
@@ -90,7 +104,8 @@ constexpr int kRows = ScreenGrid::kRows;
 constexpr int kColumns = ScreenGrid::kColumns;
 
 std::optional<Dump> ParseDump(const Bytes& bytes) {
-  if (bytes.size() != kDumpHeader + kRows * kColumns * 2) return std::nullopt;
+  constexpr size_t kLogStart = kDumpHeader + kRows * kColumns * 2;
+  if (bytes.size() != kLogStart + 2 + kLoggedCalls * kLogEntrySize) return std::nullopt;
   if (bytes[0] != 'Q' || bytes[1] != 'V' || bytes[2] != 'D' || bytes[3] != '1') return std::nullopt;
   Dump d;
   d.exitCode = bytes[4];
@@ -113,6 +128,12 @@ std::optional<Dump> ParseDump(const Bytes& bytes) {
     }
     d.chars.push_back(row);
     d.attrs.push_back(attrs);
+  }
+  d.callCount = bytes[kLogStart] | bytes[kLogStart + 1] << 8;
+  for (size_t i = 0; i < std::min<size_t>(d.callCount, kLoggedCalls); ++i) {
+    const uint8_t* e = &bytes[kLogStart + 2 + i * kLogEntrySize];
+    d.calls.push_back(
+        LoggedCall{e[0], static_cast<char>(e[1]), e[2] | e[3] << 8, e[4] | e[5] << 8, e[6] != 0});
   }
   return d;
 }
@@ -249,16 +270,20 @@ struct CallFault {
   unsigned number = 0;
 };
 
+// The standard handles the driver closes before it EXECs the program.
+constexpr unsigned kCloseOutput = 1;  // handle 1, standard output
+constexpr unsigned kCloseError = 2;   // handle 2, standard error
+
 // The batch lines of one run: into the case's folder, then the driver. With
 // `redirect`, the program's standard output goes to \OUT\<out>.O.
 std::string DriverLine(const ScreenSetup& s, unsigned ticks, const std::string& folder,
                        const std::string& out, bool redirect = true,
-                       const CallFault& fault = CallFault{}) {
+                       const CallFault& fault = CallFault{}, unsigned closeHandles = 0) {
   char line[200];
   std::snprintf(line, sizeof line,
-                "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u %x %u %u \\OUT\\%s.S \\QVUPG.COM",
+                "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u %x %u %u %x \\OUT\\%s.S \\QVUPG.COM",
                 folder.c_str(), s.mode, s.attribute, s.row, s.column, ticks, fault.function,
-                fault.nth, fault.number, out.c_str());
+                fault.nth, fault.number, closeHandles, out.c_str());
   return line + (redirect ? " > \\OUT\\" + out + ".O" : std::string());
 }
 
@@ -316,9 +341,14 @@ Bytes ShortSetupFile() {
 // Runs in which the driver's INT 21h hook acts at one chosen DOS call: a
 // critical error through the program's INT 24h handler (DOSBox never raises
 // INT 24h), or a Ctrl-Break just before the call, which puts the break at a
-// step of the run that no timer tick could hit. Each run starts from a
-// setup file of `setupSize` bytes recording `stampPos` and a target of 300
-// letters with "***" at 40.
+// step of the run that no timer tick could hit; or an answer of "invalid
+// function" to every commit, as from a DOS older than 3.3. Each run starts
+// from a setup file of `setupSize` bytes recording `stampPos` and a target
+// of 300 letters with "***" at 40, the stamp behind it where `startStamped`.
+// Some runs get standard output or error closed by the driver
+// (`closeHandles`). Where `fileCalls` is given, the program's writes (W),
+// commits (F) and erasures (E) must come in that order, each followed by
+// the letter of its file (q qv.exe, s setup.qv) and "!" where it failed.
 struct CallCase {
   const char* name;
   CallFault fault;
@@ -327,13 +357,21 @@ struct CallCase {
   int exitCode;
   const char* standardOutput;
   const char* screen;
-  enum { Unchanged, Erased, Stamped } after;  // Stamped: the stamp behind the tag at 43
+  // Stamped: the stamp behind the tag at 43 and the record pointing at it;
+  // StampOnly: the stamp there, the record as it was.
+  enum { Unchanged, Erased, Stamped, StampOnly } after;
+  const char* fileCalls = nullptr;
+  bool startStamped = false;
+  unsigned closeHandles = 0;
 };
 
-constexpr unsigned kBreak = 0xFF;     // the fault number that stands for a Ctrl-Break
-constexpr unsigned kDosCtrlC = 0xFE;  // and the one for DOS's Ctrl-C (INT 23h)
+constexpr unsigned kBreak = 0xFF;            // the fault number that stands for a Ctrl-Break
+constexpr unsigned kDosCtrlC = 0xFE;         // and the one for DOS's Ctrl-C (INT 23h)
+constexpr unsigned kInvalidFunction = 0xFD;  // every call answered "invalid function"
+constexpr unsigned kWriteFault = 10;         // the critical-error number of a write fault
 
 #define QV_BANNER "\f\r\nUpgrading from version 1.1 to version 1.11..."
+#define QV_DONE "\r\nDone.\r\n"
 
 // clang-format off
 const CallCase kCallCases[] = {
@@ -361,9 +399,47 @@ const CallCase kCallCases[] = {
     // DOS's Ctrl-C at the erase: the erase is done, the exit sequence ends
     // the run with 255 and writes no "^C" (DOS has echoed it already).
     {"C1", {0x41, 1, kDosCtrlC}, 0, 385, 255, "", "", CallCase::Erased},
+
+    // The order of the writes, commits and erasures. A relocation: the stamp
+    // is made durable before the record is written, the record before
+    // "Done.".
+    {"F1", {}, 100, 385, 0, "", QV_BANNER QV_DONE, CallCase::Stamped, "Wq Fq Ws Fs"},
+    // The stamp in place: qv.exe is made durable before setup.qv is erased.
+    {"F2", {}, 43, 385, 0, "", "", CallCase::Erased, "Fq Es", true},
+    // No position recorded: the erasure needs no commit.
+    {"F3", {}, 0, 385, 0, "", "", CallCase::Erased, "Es"},
+    // A DOS without the commit call answers "invalid function": that is no
+    // failure, its close writes the buffers.
+    {"F4", {0x68, 0, kInvalidFunction}, 100, 385, 0, "", QV_BANNER QV_DONE, CallCase::Stamped,
+     "Wq Fq! Ws Fs!"},
+    {"F5", {0x68, 0, kInvalidFunction}, 43, 385, 0, "", "", CallCase::Erased, "Fq! Es", true},
+    // A commit that fails ends the run with its code and location: setup.qv
+    // stays when qv.exe could not be made durable before the erasure...
+    {"F6", {0x68, 1, kWriteFault}, 43, 385, 160, "Runtime error 160 at 0001:0068.\r\n", "",
+     CallCase::Unchanged, "Fq!", true},
+    // ... the record is not written when the stamp could not be...
+    {"F7", {0x68, 1, kWriteFault}, 100, 385, 160, "Runtime error 160 at 0002:0038.\r\n",
+     QV_BANNER, CallCase::StampOnly, "Wq Fq!"},
+    // ... and "Done." is not shown when the record could not be.
+    {"F8", {0x68, 2, kWriteFault}, 100, 385, 160, "Runtime error 160 at 0002:0058.\r\n",
+     QV_BANNER, CallCase::Stamped, "Wq Fq Ws Fs!"},
+
+    // Standard output or error handed over closed: no file of the program
+    // takes its handle, the report goes nowhere, and the files end as in the
+    // ordinary runs N1 (a read past the end of qv.exe) and N4 (a relocation).
+    {"N1", {}, 1000, 385, 100, "Runtime error 100 at 0001:0060.\r\n", "", CallCase::Unchanged},
+    {"N2", {}, 1000, 385, 100, "", "", CallCase::Unchanged, nullptr, false, kCloseOutput},
+    {"N3", {}, 1000, 385, 100, "", "", CallCase::Unchanged, nullptr, false,
+     kCloseOutput | kCloseError},
+    {"N4", {}, 100, 385, 0, "", QV_BANNER QV_DONE, CallCase::Stamped},
+    {"N5", {}, 100, 385, 0, "", QV_BANNER QV_DONE, CallCase::Stamped, nullptr, false, kCloseOutput},
+    {"N6", {}, 100, 385, 0, "", QV_BANNER QV_DONE, CallCase::Stamped, nullptr, false, kCloseError},
+    {"N7", {}, 1000, 385, 100, "Runtime error 100 at 0001:0060.\r\n", "", CallCase::Unchanged,
+     nullptr, false, kCloseError},
 };
 // clang-format on
 
+#undef QV_DONE
 #undef QV_BANNER
 
 Bytes CallCaseSetup(const CallCase& c, int32_t stampPos) {
@@ -417,7 +493,7 @@ SessionResults RunAll() {
     for (const CallCase& c : kCallCases) {
       const std::string folder = drive.CaseFolder(c.name);
       WriteFileBytes(folder + "/setup.qv", CallCaseSetup(c, c.stampPos));
-      WriteFileBytes(folder + "/qv.exe", CallCaseTarget(false));
+      WriteFileBytes(folder + "/qv.exe", CallCaseTarget(c.startStamped));
       chmod((folder + "/setup.qv").c_str(), 0666);
       chmod((folder + "/qv.exe").c_str(), 0666);
     }
@@ -435,7 +511,7 @@ SessionResults RunAll() {
       if (round == 0) {
         lines.push_back(DriverLine(kReportSetup, 0, "RPT", "RPT", false));
         for (const CallCase& c : kCallCases) {
-          lines.push_back(DriverLine(kCallSetup, 0, c.name, c.name, true, c.fault));
+          lines.push_back(DriverLine(kCallSetup, 0, c.name, c.name, true, c.fault, c.closeHandles));
         }
       }
       std::string log;
@@ -527,6 +603,33 @@ void ExpectScreen(const Dump& dump, const ScreenSetup& s, const std::string& str
   EXPECT_EQ(wrong, 0) << "cells in a wrong attribute";
 }
 
+// The program's writes, commits and erasures from the call log, in their
+// order: "W", "F" or "E", the letter of the file (through the handle its
+// open returned), "!" where the call failed.
+std::string WritesCommitsErasures(const Dump& dump) {
+  std::map<int, char> fileOf;
+  std::string out;
+  for (const LoggedCall& call : dump.calls) {
+    if (call.function == 0x3D && !call.failed) fileOf[call.result] = call.letter;
+    char kind = 0;
+    char file = '?';
+    if (call.function == 0x40) kind = 'W';
+    if (call.function == 0x68) kind = 'F';
+    if (call.function == 0x41) kind = 'E';
+    if (kind == 0) continue;
+    if (call.function == 0x41) {
+      file = call.letter;
+    } else if (fileOf.count(call.handle) != 0) {
+      file = fileOf[call.handle];
+    }
+    if (!out.empty()) out += ' ';
+    out += kind;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(file)));
+    if (call.failed) out += '!';
+  }
+  return out;
+}
+
 class DosCaseTable : public testing::TestWithParam<std::pair<size_t, Case>> {};
 
 TEST_P(DosCaseTable, Run) {
@@ -592,7 +695,9 @@ TEST(DosAtACall, CriticalErrorsGive150PlusNAndBreaksEndWith255) {
     } else if (c.fault.number == kDosCtrlC) {
       EXPECT_TRUE(dump.breakFired) << "the driver never issued INT 23h";
     } else {
-      EXPECT_EQ(dump.criticalAnswer, 3) << "the INT 24h handler must answer \"fail\"";
+      const bool critical = c.fault.function != 0 && c.fault.number <= 31;
+      EXPECT_EQ(dump.criticalAnswer, critical ? 3 : 0xFF)
+          << "the INT 24h handler must answer \"fail\", and only when asked";
       EXPECT_EQ(dump.keysLeft, 2) << "the program must not read the keyboard";
     }
     EXPECT_EQ(dump.exitKind, 0);
@@ -609,7 +714,13 @@ TEST(DosAtACall, CriticalErrorsGive150PlusNAndBreaksEndWith255) {
       const int32_t pos = c.after == CallCase::Stamped ? 43 : c.stampPos;
       EXPECT_EQ(FirstDifference(CallCaseSetup(c, pos), *setup), "");
     }
-    EXPECT_EQ(FirstDifference(CallCaseTarget(c.after == CallCase::Stamped), target), "");
+    const bool stamped =
+        c.startStamped || c.after == CallCase::Stamped || c.after == CallCase::StampOnly;
+    EXPECT_EQ(FirstDifference(CallCaseTarget(stamped), target), "");
+    EXPECT_LE(dump.callCount, static_cast<int>(kLoggedCalls)) << "more file calls than logged";
+    if (c.fileCalls != nullptr) {
+      EXPECT_EQ(WritesCommitsErasures(dump), c.fileCalls);
+    }
   }
 }
 
