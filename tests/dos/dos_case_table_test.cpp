@@ -427,6 +427,7 @@ struct CallCase {
 constexpr unsigned kBreak = 0xFF;            // the fault number that stands for a Ctrl-Break
 constexpr unsigned kDosCtrlC = 0xFE;         // and the one for DOS's Ctrl-C (INT 23h)
 constexpr unsigned kInvalidFunction = 0xFD;  // every call answered "invalid function"
+constexpr unsigned kAccessDenied = 0xFC;     // the call answered "access denied"
 constexpr unsigned kWriteFault = 10;         // the critical-error number of a write fault
 
 #define QV_BANNER "\f\r\nUpgrading from version 1.1 to version 1.11..."
@@ -475,6 +476,9 @@ const CallCase kCallCases[] = {
     // A commit that fails ends the run with its code and location: setup.qv
     // stays when qv.exe could not be made durable before the erasure...
     {"F6", {0x68, 1, kWriteFault}, 43, 385, 160, "Runtime error 160 at 0001:0068.\r\n", "",
+     CallCase::Unchanged, "Fq!", true},
+    // ... also where DOS answers with a code of its own, which is passed on...
+    {"F9", {0x68, 1, kAccessDenied}, 43, 385, 5, "Runtime error 005 at 0001:0068.\r\n", "",
      CallCase::Unchanged, "Fq!", true},
     // ... the record is not written when the stamp could not be...
     {"F7", {0x68, 1, kWriteFault}, 100, 385, 160, "Runtime error 160 at 0002:0038.\r\n",
@@ -642,6 +646,7 @@ struct Job {
   std::string folder;
   std::string out;
   std::string lines;
+  bool redirected = true;  // its standard output goes to \OUT\<out>.O
 };
 
 // DOSBox-X of the package sometimes crashes as a program ends after it
@@ -688,9 +693,18 @@ std::string RunJobs(DosDrive& drive, const std::vector<Job>& jobs, const std::st
              " times at " + jobs[victim].label + ":\n" + log;
     }
     PutBack(jobs[victim].folder, before[victim - next]);
-    if (const auto so = FindNoCase(drive.Out(), jobs[victim].out + ".O")) std::remove(so->c_str());
-    std::printf("%s crashed at %s:\n%s\n", EmulatorName(), jobs[victim].label.c_str(), log.c_str());
-    runAgain->push_back(jobs[victim].label);
+    // The redirection makes the .O file as the run starts: without it the
+    // crash came before the run, which is then no run made again.
+    bool started = !jobs[victim].redirected;
+    if (const auto so = FindNoCase(drive.Out(), jobs[victim].out + ".O")) {
+      started = true;
+      std::remove(so->c_str());
+    }
+    if (started) {
+      std::printf("%s crashed at %s:\n%s\n", EmulatorName(), jobs[victim].label.c_str(),
+                  log.c_str());
+      runAgain->push_back(jobs[victim].label);
+    }
     next = victim;
   }
   return "";
@@ -737,7 +751,7 @@ SessionResults RunAll() {
       }
       if (round == 0) {
         jobs.push_back({"the report on the console", reportFolder, "RPT",
-                        DriverLine(kReportSetup, 0, "RPT", "RPT", false)});
+                        DriverLine(kReportSetup, 0, "RPT", "RPT", false), false});
         for (const CallCase& c : kCallCases) {
           jobs.push_back(
               {std::string("call case ") + c.name, drive.Drive() + "/K/" + c.name, c.name,

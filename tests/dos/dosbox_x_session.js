@@ -96,7 +96,10 @@ function finish(status, message) {
   if (finished) return;
   finished = true;
   try {
-    if (FS !== null) copyOut(kDriveInEmulator, drive);
+    if (FS !== null) {
+      FS.ignorePermissions = true;
+      copyOut(kDriveInEmulator, drive);
+    }
   } catch (e) {
     process.stderr.write("copying the drive back failed: " + e + "\n");
     status = status === 0 ? 5 : status;
@@ -148,9 +151,10 @@ async function main() {
     sendMessageToServer: (name, props) => {
       if (name === "wc-run") {
         // The file system is there now, and the autoexec has not started.
+        // DOS then meets the permission bits, the copies do not.
         FS = module.FS;
-        FS.ignorePermissions = false;
         copyIn(drive, kDriveInEmulator);
+        FS.ignorePermissions = false;
       }
       module.messageHandler({ data: { name, props } });
     },

@@ -17,7 +17,8 @@
 // (Int21Hook in driver_entry.S); the dump then holds the INT 24h handler's
 // answer. The number 255 stands for a Ctrl-Break (INT 1Bh) just before that
 // call instead, 254 for DOS's Ctrl-C (INT 23h), 253 for "invalid function"
-// as the answer to every call of `fn`. The dump ends with the log of the
+// as the answer to every call of `fn`, 252 for "access denied" as the
+// answer to call `nth`. The dump ends with the log of the
 // program's file calls (INT 21h 3Dh to 42h and 68h) and DOS's answers.
 // `close` (hex) closes standard handles before the EXEC, so that the program
 // inherits them closed: bit 0 handle 1, bit 1 handle 2.

@@ -142,7 +142,8 @@ TickHandler:
 // DOSBox itself never raises INT 24h. With the number FFh the chosen call
 // is preceded by INT 1Bh instead, a Ctrl-Break at a chosen step; with FEh
 // by INT 23h, DOS's Ctrl-C; with FDh every call of the function is answered
-// "invalid function" (carry, AX = 1), as by a DOS that does not know it.
+// "invalid function" (carry, AX = 1), as by a DOS that does not know it;
+// with FCh the chosen call fails with "access denied" (carry, AX = 5).
 // Every other call goes on to DOS. The program's file calls and their
 // answers are logged in CallLog, in the order it makes them.
         .globl  Int21Hook
@@ -182,6 +183,12 @@ Int21Hook:
         je      Pass
         decw    %cs:FailCountdown
         jnz     Pass
+        // Number FCh: the chosen call fails with DOS's "access denied".
+        cmpb    $0xFC, %cs:FailNumber
+        jne     1f
+        movw    $5, %ax
+        jmp     Refuse
+1:
         // Number FFh: a Ctrl-Break just as the call begins, then the call;
         // FEh: DOS's Ctrl-C (INT 23h), as DOS raises it at a call when it
         // finds ^C waiting, then the call.
