@@ -31,11 +31,12 @@ const uint32_t kChunkSizes[8] = {4096, 1, 2, 3, 7, 200, 201, 202};
 const IoResult kCodes[] = {2, 3, 4, 5, 100, 101, 103, 150, 152, 154, 160, 161, 162};
 
 const At kLocations[] = {
-    At::ReadSetupRecord,    At::CloseSetupNoStamp, At::EraseSetupNoStamp,  At::CloseSetupFile,
-    At::SeekOldStamp,       At::ReadOldStamp,      At::EraseSetupUpgraded, At::SeekTargetStart,
-    At::ReadTarget,         At::TargetAtEnd,       At::SeekNewStamp,       At::WriteStamp,
-    At::ReopenSetupFile,    At::WriteSetupRecord,  At::CloseSetupAfter,    At::CloseTarget,
-    At::CloseTargetCorrupt, At::CloseProbedFile,
+    At::ReadSetupRecord,   At::CloseSetupNoStamp, At::EraseSetupNoStamp,    At::CloseSetupFile,
+    At::SeekOldStamp,      At::ReadOldStamp,      At::CommitTargetUpgraded, At::EraseSetupUpgraded,
+    At::SeekTargetStart,   At::ReadTarget,        At::TargetAtEnd,          At::SeekNewStamp,
+    At::WriteStamp,        At::CommitStamp,       At::ReopenSetupFile,      At::WriteSetupRecord,
+    At::CommitSetupRecord, At::CloseSetupAfter,   At::CloseTarget,          At::CloseTargetCorrupt,
+    At::CloseProbedFile,
 };
 
 [[noreturn]] void Fail(const char* what) {

@@ -289,6 +289,15 @@ std::vector<std::optional<Step>> Classify(const Outcome& run, const Directory& b
           s = Step::WriteSetupRecord;
         }
         break;
+      case Op::Commit:
+        if (e.handle >= 0 && e.handle == target && stamped) {
+          s = Step::CommitStamp;
+        } else if (e.handle >= 0 && e.handle == target && oldRead && !scanning) {
+          s = Step::CommitTargetUpgraded;
+        } else if (e.handle >= 0 && e.handle == reopened) {
+          s = Step::CommitSetupRecord;
+        }
+        break;
       case Op::Erase:
         if (onSetup && setupClosed)
           s = noStampPos ? Step::EraseSetupNoStamp : Step::EraseSetupUpgraded;
@@ -525,8 +534,9 @@ TEST(MemoryScreen, WrapsAtTheRightEdgeAtOnceAndScrollsAtTheBottom) {
 // opens and the erasure; a short read, a file not open, a drive not ready,
 // a read fault and a general failure where a file is read or its position
 // taken; a short write, a file not open, a write-protected disk, a drive
-// not ready, a write fault and a general failure where one is written or
-// closed.
+// not ready, a write fault and a general failure where one is written,
+// made durable or closed; a full disk too where data reaches the disk only
+// when the file is made durable.
 std::vector<IoResult> CodesFor(Op op) {
   switch (op) {
     case Op::Open:
@@ -542,6 +552,8 @@ std::vector<IoResult> CodesFor(Op op) {
       return {103, 152, 161, 162};
     case Op::Close:
       return {103, 152, 160, 162};
+    case Op::Commit:
+      return {101, 103, 150, 152, 160, 162};
     default:
       return {};
   }
