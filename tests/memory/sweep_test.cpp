@@ -9,7 +9,11 @@
 //     and both files' bytes against what the failing step may leave;
 //   - the crash sweep stops the run dead right after file operation N, then
 //     runs it again with no fault: the installation must end up upgraded;
-//   - the interrupt sweep raises Ctrl-Break or SIGTERM before screen write K.
+//   - the interrupt sweep raises Ctrl-Break or SIGTERM before screen write K;
+//   - the power-cut sweep takes the installation through the runs that
+//     settle it, cuts the power after every file operation and after each
+//     run's end, keeps every subset of the writes not yet made durable, and
+//     runs the program again on what the disk holds.
 // The figures are printed at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
