@@ -346,9 +346,10 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   return kIoOk;
 }
 
+// The data and the size reach the disk; the position, and any chunk read
+// ahead behind it, stay as they are: syncing changes neither.
 IoResult CommitFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  if (const IoResult result = GiveBackReadAhead(Fd(file))) return result;
   for (;;) {
 #if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
     const int done = fdatasync(Fd(file));
