@@ -279,8 +279,8 @@ void DiscardKeystrokes() {
 // is not open (IOCTL answers "invalid handle") is taken by opening NUL, for
 // reading as 0, for writing as 1 and 2; NUL swallows what is written to it.
 // Should DOS hand back another number, the handle is duplicated onto the
-// free one (INT 21h 46h). Should NUL not open, the run goes on as it would
-// have: nothing else could take the handle for it.
+// free one (INT 21h 46h). Should NUL not open (DOS's file table is full),
+// the run goes on: the program's own opens then meet the same full table.
 void TakeStandardHandles() {
   constexpr uint16_t kInvalidHandle = 6;
   static const char kNul[] = "NUL";
