@@ -1,4 +1,6 @@
-// The case table against QVUPG.COM inside DOSBox.
+// The case table against QVUPG.COM inside DOSBox, or inside DOSBox-X when
+// QV_DOS_EMULATOR is "dosbox-x" (then also the runs on CPUs older than the
+// 386).
 //
 // Every case gets a folder of its own on the drive that DOSBox mounts as C:.
 // One generated batch file runs all cases of a round in one DOSBox session,
@@ -18,7 +20,8 @@
 //
 // When the tests run as root, DOSBox runs as uid and gid 65534, so that a
 // read-only fixture is refused with 5 as it is on a real DOS disk: root
-// would open it for writing all the same.
+// would open it for writing all the same. DOSBox-X's file system lives in
+// node's memory and is told to honour the permission bits.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <strings.h>
