@@ -13,13 +13,14 @@
 
 enum class At : uint32_t {
   // The upgrade run: from the setup file to the comparison of the stamp.
-  ReadSetupRecord = 0x00010010,     // read the first record of setup.qv
-  CloseSetupNoStamp = 0x00010020,   // close setup.qv that records no position
-  EraseSetupNoStamp = 0x00010030,   // erase setup.qv that records no position
-  CloseSetupFile = 0x00010040,      // close setup.qv before qv.exe is opened
-  SeekOldStamp = 0x00010050,        // set qv.exe's position to StampPos
-  ReadOldStamp = 0x00010060,        // read the 7 bytes at StampPos
-  EraseSetupUpgraded = 0x00010070,  // erase setup.qv: the stamp is in place
+  ReadSetupRecord = 0x00010010,       // read the first record of setup.qv
+  CloseSetupNoStamp = 0x00010020,     // close setup.qv that records no position
+  EraseSetupNoStamp = 0x00010030,     // erase setup.qv that records no position
+  CloseSetupFile = 0x00010040,        // close setup.qv before qv.exe is opened
+  SeekOldStamp = 0x00010050,          // set qv.exe's position to StampPos
+  ReadOldStamp = 0x00010060,          // read the 7 bytes at StampPos
+  CommitTargetUpgraded = 0x00010068,  // make qv.exe durable before setup.qv is erased
+  EraseSetupUpgraded = 0x00010070,    // erase setup.qv: the stamp is in place
 
   // The stamp relocation: the scan for "***" and the writing of the stamp.
   SeekTargetStart = 0x00020010,     // set qv.exe's position to 0
@@ -27,8 +28,10 @@ enum class At : uint32_t {
   TargetAtEnd = 0x00020020,         // ask whether the scan reached the end
   SeekNewStamp = 0x00020028,        // set qv.exe's position behind the tag
   WriteStamp = 0x00020030,          // write the 7 stamp bytes behind the tag
+  CommitStamp = 0x00020038,         // make qv.exe durable before the record is written
   ReopenSetupFile = 0x00020040,     // open setup.qv again
   WriteSetupRecord = 0x00020050,    // write the record with the new StampPos
+  CommitSetupRecord = 0x00020058,   // make setup.qv durable before "Done."
   CloseSetupAfter = 0x00020060,     // close setup.qv after the write
   CloseTarget = 0x00020070,         // close qv.exe after the stamp is written
   CloseTargetCorrupt = 0x00020080,  // close qv.exe that holds no tag

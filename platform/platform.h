@@ -81,6 +81,12 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length);
 // string instructions) that each backend brings its own.
 uint32_t FindBytePair(const uint8_t* data, uint32_t length, uint8_t ch);
 
+// Makes the file durable: its data, whoever wrote it, and the size are on
+// the disk when this returns, not only in the system's cache. 103 when not
+// open. A file that the system has no way to make durable (a file system
+// that keeps no cache of its own, a DOS without the call) counts as durable.
+IoResult CommitFile(FileVar& file);
+
 // Moves the position to record `position`, taken as an unsigned 32-bit number
 // and not compared with the size: a position at or past the end is no error.
 IoResult SeekFile(FileVar& file, uint32_t position);

@@ -17,6 +17,8 @@ IoResult ReadSetupRecord() { return ReadRecords(SetupFile, SetupRecord.Bytes, 1)
 
 IoResult WriteSetupRecord() { return WriteRecords(SetupFile, SetupRecord.Bytes, 1); }
 
+IoResult CommitSetupFile() { return CommitFile(SetupFile); }
+
 IoResult CloseSetupFile() { return CloseFile(SetupFile); }
 
 IoResult EraseSetupFile() { return EraseFile(SetupFile); }

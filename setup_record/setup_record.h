@@ -42,6 +42,9 @@ IoResult ReadSetupRecord();
 // open). The file is not shortened.
 IoResult WriteSetupRecord();
 
+// Makes the record written durable (CommitFile).
+IoResult CommitSetupFile();
+
 IoResult CloseSetupFile();
 
 // Erases "setup.qv"; SetupFile must be closed.

@@ -31,6 +31,20 @@ if [ "$(id -u)" = 0 ] && [ -z "${QV_NO_INSTALL:-}" ]; then
     echo "test.sh: the cross compilers and qemu-user could not be installed: the aarch64, s390x and i686 tests will skip" >&2
 fi
 
+# DOSBox-X, the DOS tests' second emulator: the npm package "emulators" (a
+# WebAssembly build, run in node), into build/node, kept out of the tree.
+emulators_version=8.4.2
+if ! grep -qs "\"version\": \"$emulators_version\"" build/node/node_modules/emulators/package.json; then
+  if command -v npm >/dev/null && command -v node >/dev/null; then
+    mkdir -p build/node
+    npm install --prefix build/node --no-save --no-package-lock --no-audit --no-fund \
+      "emulators@$emulators_version" ||
+      echo "test.sh: the npm package emulators could not be installed: the DOSBox-X tests will skip" >&2
+  else
+    echo "test.sh: node or npm is missing: the DOSBox-X tests will skip" >&2
+  fi
+fi
+
 jobs=$(nproc)
 
 # Every C++ file in the layout of .clang-format.

@@ -143,12 +143,17 @@ void RelocateStamp() {
 
   // The stamp goes into the target before the record goes into the setup
   // file: a run cut short between the two is completed by the next one,
-  // which finds the old position stale and the same first tag.
+  // which finds the old position stale and the same first tag. The stamp is
+  // made durable before the record is written, so that the order holds on
+  // the disk across a power cut too, and the record before "Done." tells
+  // the user that the upgrade is on the disk.
   SetStampPos(static_cast<int32_t>(tagEnd));
   Check(SeekFile(TargetFile, tagEnd), At::SeekNewStamp);
   Check(WriteRecords(TargetFile, Stamp.Chars, kStampLength), At::WriteStamp);
+  Check(CommitFile(TargetFile), At::CommitStamp);
   Check(ReopenSetupFile(), At::ReopenSetupFile);
   Check(WriteSetupRecord(), At::WriteSetupRecord);
+  Check(CommitSetupFile(), At::CommitSetupRecord);
   Check(CloseSetupFile(), At::CloseSetupAfter);
   Check(CloseFile(TargetFile), At::CloseTarget);
 

@@ -68,8 +68,12 @@ void UpgradeRun() {
   Stamp.Length = kStampLength;
 
   if (StampIsReference()) {
-    // The stamp is where the record says: the upgrade has been done. The
-    // target stays open until the process ends.
+    // The stamp is where the record says: the upgrade has been done. Once
+    // the setup file is gone nothing would redo it, and an erasure may reach
+    // the disk before data in the system's cache (the stamp written by the
+    // last run, or a qv.exe just copied in): the stamp is made durable
+    // first. The target stays open until the process ends.
+    Check(CommitFile(TargetFile), At::CommitTargetUpgraded);
     Check(EraseSetupFile(), At::EraseSetupUpgraded);
     EndRun(0);
   }

@@ -270,6 +270,32 @@ void DiscardKeystrokes() {
   }
 }
 
+// --- The standard handles -----------------------------------------------
+
+// A parent may hand over standard input, output or error closed: its entry
+// in the handle table free. DOS's open takes the lowest free entry, so
+// qv.exe could then become handle 1, and the report, which DOS's character
+// output writes to handle 1, would land in it. Each of handles 0 to 2 that
+// is not open (IOCTL answers "invalid handle") is taken by opening NUL, for
+// reading as 0, for writing as 1 and 2; NUL swallows what is written to it.
+// Should DOS hand back another number, the handle is duplicated onto the
+// free one (INT 21h 46h). Should NUL not open (DOS's file table is full),
+// the run goes on: the program's own opens then meet the same full table.
+void TakeStandardHandles() {
+  constexpr uint16_t kInvalidHandle = 6;
+  static const char kNul[] = "NUL";
+  for (uint16_t handle = 0; handle <= 2; ++handle) {
+    Regs info = {0x4400, handle, 0, 0};
+    if (!Dos(info) || info.ax != kInvalidHandle) continue;
+    Regs open = {static_cast<uint16_t>(handle == 0 ? 0x3D00 : 0x3D01), 0, 0, Near(kNul)};
+    if (Dos(open) || open.ax == handle) continue;
+    Regs force = {0x4600, open.ax, handle, 0};
+    Dos(force);
+    Regs close = {0x3E00, open.ax, 0, 0};
+    Dos(close);
+  }
+}
+
 // --- The exit sequence --------------------------------------------------
 
 [[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
@@ -381,6 +407,19 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   return result;
 }
 
+// INT 21h 68h (DOS 3.3 and later) writes the file's buffers and directory
+// entry to the disk. An older DOS answers "invalid function"; its close
+// writes them, and the target is closed or released at the end of the run,
+// so there is nothing more to do there.
+IoResult CommitFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  constexpr uint16_t kInvalidFunction = 1;
+  Regs r = {0x6800, Handle(file), 0, 0};
+  const IoResult result = FileCall(r);
+  if (result == kInvalidFunction) return kIoOk;
+  return result;
+}
+
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
@@ -437,6 +476,7 @@ IoResult WriteStandardStream(StandardStream stream, const char* text, size_t len
 void StartPlatform() {
   Install(0x23, TerminateHandler, Saved23);
   Install(0x24, CriticalHandler, Saved24);
+  TakeStandardHandles();
   StartScreen();
   // Ctrl-Break is watched from here on.
   Install(0x1B, BreakHandler, Saved1B);

@@ -17,7 +17,53 @@ CriticalNumber:   .byte 0   // the critical-error number DOS gave in DI
         .section .text.start, "ax"
         .globl  _start
 _start:
+        // The compiled code needs a 386: on an older CPU its first 32-bit
+        // instruction hangs a 286 and sends an 8086 into memory it never
+        // loaded. So before anything else, in 8086 instructions only, FLAGS
+        // tells the CPU apart: an 8086 or 80186 reads bits 12 to 15 back set
+        // after they were cleared; a 286 in real mode cannot set bits 12 to
+        // 14. An older CPU gets one line through DOS's character output and
+        // exit code 1, before any file is opened or any vector is taken.
+        .arch   i8086
         cld
+        pushf
+        pushf
+        popw    %ax
+        andw    $0x0FFF, %ax
+        pushw   %ax
+        popf
+        pushf
+        popw    %ax
+        andw    $0xF000, %ax
+        cmpw    $0xF000, %ax
+        je      6f
+        movw    $0x7000, %ax
+        pushw   %ax
+        popf
+        pushf
+        popw    %ax
+        testw   $0x7000, %ax
+        jz      6f
+        popf
+        jmp     5f
+6:      popf
+        movw    $CpuMessage, %si
+7:      lodsb
+        testb   %al, %al
+        jz      8f
+        movb    %al, %dl
+        movb    $0x02, %ah
+        int     $0x21
+        jmp     7b
+8:      movw    $0x4C01, %ax
+        int     $0x21
+CpuMessage:
+        .asciz  "QVUPG needs a 386 or later.\r\n"
+        // Back to every instruction (the preprocessor would turn "i386"
+        // into a number).
+        .arch   generic32
+
+5:
         // DOS puts the stack at the top of the memory it gave us, below
         // FFFEh when less than 64 KiB was free: refuse to run where .bss and
         // the stack would overlap. Exit code 8: not enough memory.

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "../report.h"
@@ -27,6 +28,62 @@ std::string Key(const std::string& name) {
 }
 
 void Put(Directory& dir, const File& file) { dir[Key(file.name)] = file; }
+
+namespace {
+
+// Adds a write of `data` at `offset` to the volatile writes, one entry for
+// each sector it touches.
+void AddVolatile(Disk& disk, const std::string& key, uint64_t offset, const uint8_t* data,
+                 uint64_t length, uint32_t write) {
+  while (length > 0) {
+    const uint64_t sectorEnd = (offset / kSectorSize + 1) * kSectorSize;
+    const uint64_t part = sectorEnd - offset < length ? sectorEnd - offset : length;
+    disk.pending.push_back(VolatileWrite{key, offset, Bytes(data, data + part), write});
+    offset += part;
+    data += part;
+    length -= part;
+  }
+}
+
+void DropVolatile(Disk& disk, const std::string& key) {
+  std::vector<VolatileWrite> left;
+  for (VolatileWrite& w : disk.pending) {
+    if (w.key != key) left.push_back(std::move(w));
+  }
+  disk.pending = std::move(left);
+}
+
+}  // namespace
+
+Disk WrittenOver(const Directory& onDisk, const Directory& written) {
+  Disk disk{onDisk, {}};
+  uint32_t write = 0;
+  for (const auto& [key, file] : written) {
+    auto it = disk.files.find(key);
+    if (it == disk.files.end()) {
+      File empty = file;
+      empty.bytes.clear();
+      it = disk.files.emplace(key, empty).first;
+    }
+    if (it->second.bytes == file.bytes) continue;
+    AddVolatile(disk, key, 0, file.bytes.data(), file.bytes.size(), ++write);
+  }
+  return disk;
+}
+
+Directory AfterPowerCut(const Disk& disk, uint64_t kept) {
+  Directory dir = disk.files;
+  for (size_t i = 0; i < disk.pending.size() && i < 64; ++i) {
+    if ((kept >> i & 1) == 0) continue;
+    const VolatileWrite& w = disk.pending[i];
+    const auto it = dir.find(w.key);
+    if (it == dir.end()) continue;  // erased: the erasure took its pending writes along
+    Bytes& bytes = it->second.bytes;
+    if (bytes.size() < w.offset + w.bytes.size()) bytes.resize(w.offset + w.bytes.size(), 0);
+    std::copy(w.bytes.begin(), w.bytes.end(), bytes.begin() + static_cast<ptrdiff_t>(w.offset));
+  }
+  return dir;
+}
 
 const char* OpName(Op op) {
   switch (op) {
@@ -46,6 +103,8 @@ const char* OpName(Op op) {
       return "CloseFile";
     case Op::Erase:
       return "EraseFile";
+    case Op::Commit:
+      return "CommitFile";
     case Op::ScreenClear:
       return "ScreenClear";
     case Op::ScreenWrite:
@@ -99,6 +158,8 @@ struct OpenFileState {
 };
 
 Directory Files;
+Disk TheDisk;
+uint32_t WritesMade = 0;  // numbers the writes of the run for their volatile parts
 Config Settings;
 Outcome State;
 Screen TheScreen;
@@ -123,6 +184,7 @@ void OnTerminate(int) { TerminateFlag = 1; }
   State.end = end;
   State.exitCode = exitCode;
   State.files = Files;
+  State.disk = TheDisk;
   State.screenRows = TheScreen.Rows();
   if (Hook != nullptr) Hook();
   _exit(exitCode & 0xFF);  // a hook that returned: end the process as the exit sequence would
@@ -215,6 +277,8 @@ void ScreenEvent(const char* text, size_t length, uint32_t count) {
 
 void Reset(const Directory& files, const Config& config) {
   Files = files;
+  TheDisk = config.diskGiven ? config.disk : Disk{files, {}};
+  WritesMade = 0;
   Settings = config;
   State = Outcome{};
   Opens.clear();
@@ -228,6 +292,8 @@ void Reset(const Directory& files, const Config& config) {
 const Outcome& Result() { return State; }
 
 const Directory& CurrentFiles() { return Files; }
+
+const Disk& CurrentDisk() { return TheDisk; }
 
 void SetEndHook(EndHook hook) { Hook = hook; }
 
@@ -298,6 +364,8 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
   if (f != nullptr && put > 0) {
     if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
     memcpy(f->bytes.data() + open->position, buffer, put);
+    AddVolatile(TheDisk, open->key, open->position, static_cast<const uint8_t*>(buffer), put,
+                ++WritesMade);
     open->position += put;
   }
   return Done(result, fail);
@@ -354,6 +422,19 @@ IoResult CloseFile(FileVar& file) {
   return Done(wasOpen ? kIoOk : kIoFileNotOpen, false);
 }
 
+// The file as the system shows it goes onto the disk, whoever wrote it; a
+// failed commit puts nothing there.
+IoResult CommitFile(FileVar& file) {
+  const bool fail = Begin(Op::Commit, file);
+  if (fail) return Done(Settings.failCode, true);
+  const OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = Lookup(open->key);
+  if (f != nullptr) TheDisk.files[open->key] = *f;
+  DropVolatile(TheDisk, open->key);
+  return Done(kIoOk, false);
+}
+
 IoResult EraseFile(FileVar& file) {
   const bool fail = Begin(Op::Erase, file);
   if (fail) return Done(Settings.failCode, true);
@@ -364,6 +445,9 @@ IoResult EraseFile(FileVar& file) {
     // DOS refuses to delete a file that is open (a sharing violation).
     if (open.isOpen && open.key == it->first) return Done(kIoAccessDenied, false);
   }
+  // On the disk at once, with whatever of the file had not reached it.
+  TheDisk.files.erase(it->first);
+  DropVolatile(TheDisk, it->first);
   Files.erase(it);
   return Done(kIoOk, false);
 }

@@ -9,6 +9,13 @@
 // dead right after the Nth file operation (a crash), or raise Ctrl-Break or
 // SIGTERM before the Kth screen write.
 //
+// Beside the files as the system shows them it keeps the disk: what a power
+// cut would leave. A write is volatile until its file is committed
+// (CommitFile); an erasure is on the disk at once, as a journalling file
+// system may commit it before the data written earlier. A power cut keeps
+// any subset of the volatile writes, and of a write that crosses a sector
+// boundary any of its sectors (a torn write): AfterPowerCut.
+//
 // A run ends in the exit sequence, which records the outcome and calls the
 // end hook; the hook must not return (a forked child exits, an in-process
 // driver jumps back out).
@@ -49,6 +56,38 @@ using Directory = std::map<std::string, File>;
 std::string Key(const std::string& name);
 void Put(Directory& dir, const File& file);
 
+// A write that has reached the system but not the disk: the part of one
+// write that falls into one sector.
+constexpr uint64_t kSectorSize = 512;
+struct VolatileWrite {
+  std::string key;  // the file's directory key
+  uint64_t offset = 0;
+  Bytes bytes;
+  uint32_t write = 0;  // which write it is part of: the sectors of one write share it
+};
+
+inline bool operator==(const VolatileWrite& a, const VolatileWrite& b) {
+  return a.key == b.key && a.offset == b.offset && a.bytes == b.bytes && a.write == b.write;
+}
+
+// The disk: every file as it was last made durable (or as it stood when the
+// disk was set up), and the volatile writes since, in the order made.
+struct Disk {
+  Directory files;
+  std::vector<VolatileWrite> pending;
+};
+
+// Puts `written` on the disk `onDisk` as volatile writes: each file of
+// `written` whose bytes differ from the disk's is written over from offset
+// 0 and not yet committed (a file copied into place without a sync). A file
+// the disk lacks is there, empty: its creation is durable, its data is not.
+Disk WrittenOver(const Directory& onDisk, const Directory& written);
+
+// The files after a power cut that keeps the volatile writes whose bit is
+// set in `kept` (bit i: disk.pending[i]) and loses the others. A kept
+// sector past the end of the file on the disk grows it, zeros in any gap.
+Directory AfterPowerCut(const Disk& disk, uint64_t kept);
+
 enum class Op : uint8_t {
   Open,
   ReadRecords,
@@ -58,6 +97,7 @@ enum class Op : uint8_t {
   AtEnd,
   Close,
   Erase,
+  Commit,
   // Screen events: not file operations, recorded for the order of events.
   ScreenClear,
   ScreenWrite,
@@ -104,6 +144,10 @@ struct Config {
   // What the screen shows before the run: rendered without being recorded.
   std::string screenBefore;
 
+  // The disk before the run; without it, every file given is on the disk.
+  bool diskGiven = false;
+  Disk disk;
+
   // A run that makes more file operations than this is stopped as hung.
   uint32_t opLimit = 1u << 22;
 
@@ -122,6 +166,7 @@ struct Outcome {
   std::string screenStream;             // every character written; '\f' for a clearing
   std::vector<std::string> screenRows;  // the 25 rows of 80 characters at the end
   Directory files;
+  Disk disk;  // what a power cut at the end of the run would find
   std::vector<Event> events;
   uint32_t fileOps = 0;
   uint32_t screenWrites = 0;
@@ -137,6 +182,9 @@ const Outcome& Result();
 
 // The directory as it stands now, during a run.
 const Directory& CurrentFiles();
+
+// The disk as it stands now, during a run.
+const Disk& CurrentDisk();
 
 // Called when the run has ended (exit, crash or hang); must not return.
 using EndHook = void (*)();

@@ -20,7 +20,7 @@ namespace {
 
 // What a failing call was doing: the same errno means a different fault in a
 // write than in a read.
-enum class Op { Open, Read, Write, Seek, Close, Erase };
+enum class Op { Open, Read, Write, Seek, Close, Erase, Commit };
 
 // The one map from errno to I/O result codes.
 IoResult FromErrno(int err, Op op) {
@@ -43,7 +43,9 @@ IoResult FromErrno(int err, Op op) {
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      if (op == Op::Write) return kIoWriteShort;
+      // A commit that finds no room for data it has to write back (delayed
+      // allocation) is a write that could not be done.
+      if (op == Op::Write || op == Op::Commit) return kIoWriteShort;
       break;
     case EROFS:
       return kIoCriticalBase + 0;  // write-protected
@@ -54,8 +56,10 @@ IoResult FromErrno(int err, Op op) {
 #endif
       return kIoCriticalBase + 2;  // drive not ready
     case EIO:
-      if (op == Op::Write || op == Op::Close) return kIoCriticalBase + 10;  // write fault
-      if (op == Op::Read || op == Op::Seek) return kIoCriticalBase + 11;    // read fault
+      if (op == Op::Write || op == Op::Close || op == Op::Commit) {
+        return kIoCriticalBase + 10;  // write fault
+      }
+      if (op == Op::Read || op == Op::Seek) return kIoCriticalBase + 11;  // read fault
       break;
     default:
       break;
@@ -340,6 +344,25 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   if (position < 0 || fstat(Fd(file), &st) != 0) return FromErrno(errno, Op::Seek);
   *atEnd = position >= st.st_size;
   return kIoOk;
+}
+
+// The data and the size reach the disk; the position, and any chunk read
+// ahead behind it, stay as they are: syncing changes neither.
+IoResult CommitFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  for (;;) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    const int done = fdatasync(Fd(file));
+#else
+    const int done = fsync(Fd(file));
+#endif
+    if (done == 0) return kIoOk;
+    if (errno == EINTR) continue;
+    // A file that cannot be synced (a file system without a cache of its
+    // own) has nothing to make durable.
+    if (errno == EINVAL) return kIoOk;
+    return FromErrno(errno, Op::Commit);
+  }
 }
 
 IoResult CloseFile(FileVar& file) {

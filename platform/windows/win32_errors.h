@@ -9,7 +9,7 @@
 
 // What a failing call was doing: a full disk shortens a write, but means
 // nothing to the other operations.
-enum class Op { Open, Read, Write, Seek, Close, Erase };
+enum class Op { Open, Read, Write, Seek, Close, Erase, Commit };
 
 // The one map from Win32 error codes to I/O result codes. Codes 2 to 5 are
 // the DOS codes themselves; 19 to 31 are the DOS critical-error numbers 0 to
@@ -23,7 +23,7 @@ inline IoResult FromWin32(DWORD err, Op op) {
       return static_cast<IoResult>(err);
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      if (op == Op::Write) return kIoWriteShort;
+      if (op == Op::Write || op == Op::Commit) return kIoWriteShort;
       break;
     default:
       if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {

@@ -239,6 +239,12 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   return kIoOk;
 }
 
+IoResult CommitFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  if (FlushFileBuffers(Handle(file)) == FALSE) return FromWin32(GetLastError(), Op::Commit);
+  return kIoOk;
+}
+
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;

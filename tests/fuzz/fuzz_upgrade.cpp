@@ -14,10 +14,15 @@
 //   byte 3    bits 0-1: 0 a plain run, 1 fail operation N once, 2 fail it
 //             and every later one, 3 crash right after operation N;
 //             bits 2-7: N
-//   byte 4    the fault's code (kCodes)
+//   byte 4    the fault's code (kCodes); for a crash, 0 stops the process
+//             dead and anything else cuts the power instead (after the
+//             run's end where N is 0 or past it), keeping the volatile
+//             writes whose bits are set in this byte
 //   then      the bytes of setup.qv, then the bytes of qv.exe
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "../memory/core_run.h"
 #include "../memory/reference_run.h"
@@ -31,11 +36,12 @@ const uint32_t kChunkSizes[8] = {4096, 1, 2, 3, 7, 200, 201, 202};
 const IoResult kCodes[] = {2, 3, 4, 5, 100, 101, 103, 150, 152, 154, 160, 161, 162};
 
 const At kLocations[] = {
-    At::ReadSetupRecord,    At::CloseSetupNoStamp, At::EraseSetupNoStamp,  At::CloseSetupFile,
-    At::SeekOldStamp,       At::ReadOldStamp,      At::EraseSetupUpgraded, At::SeekTargetStart,
-    At::ReadTarget,         At::TargetAtEnd,       At::SeekNewStamp,       At::WriteStamp,
-    At::ReopenSetupFile,    At::WriteSetupRecord,  At::CloseSetupAfter,    At::CloseTarget,
-    At::CloseTargetCorrupt, At::CloseProbedFile,
+    At::ReadSetupRecord,   At::CloseSetupNoStamp, At::EraseSetupNoStamp,    At::CloseSetupFile,
+    At::SeekOldStamp,      At::ReadOldStamp,      At::CommitTargetUpgraded, At::EraseSetupUpgraded,
+    At::SeekTargetStart,   At::ReadTarget,        At::TargetAtEnd,          At::SeekNewStamp,
+    At::WriteStamp,        At::CommitStamp,       At::ReopenSetupFile,      At::WriteSetupRecord,
+    At::CommitSetupRecord, At::CloseSetupAfter,   At::CloseTarget,          At::CloseTargetCorrupt,
+    At::CloseProbedFile,
 };
 
 [[noreturn]] void Fail(const char* what) {
@@ -85,6 +91,49 @@ void CheckOnlyStampAndStampPos(const Directory& before, const Directory& after) 
       }
       if (!behindTag) Fail("qv.exe changed where no tag precedes");
     }
+  }
+}
+
+uint32_t StampPosOf(const Directory& dir) {
+  const memory::File* setup = Find(dir, reference::kSetupName);
+  if (setup == nullptr || setup->bytes.size() < reference::kRecordSize) return 0;
+  const Bytes& b = setup->bytes;
+  return uint32_t(b[124]) | uint32_t(b[125]) << 8 | uint32_t(b[126]) << 16 | uint32_t(b[127]) << 24;
+}
+
+// A power cut after the run (stopped after an operation, or ended) that
+// keeps the volatile writes in `kept`: after "Done." the disk holds what the
+// run wrote; the setup file is never erased from the disk while the stamp
+// it recorded is not on it; clean runs then leave the installation as
+// undisturbed runs do.
+void CheckPowerCut(const Directory& files, const memory::Outcome& run, uint8_t kept) {
+  if (run.end != memory::End::Crash && run.end != memory::End::Exit) Fail("the run did not end");
+  const Directory onDisk = memory::AfterPowerCut(run.disk, kept);
+  CheckOnlyStampAndStampPos(files, onDisk);
+  const bool done = run.screenStream.find("Done.") != std::string::npos;
+  if (run.end == memory::End::Exit && done && onDisk != run.files) {
+    Fail("after \"Done.\" a power cut loses what the run wrote");
+  }
+  const uint32_t recorded = StampPosOf(files);
+  const memory::File* target = Find(onDisk, reference::kTargetName);
+  if (Find(files, reference::kSetupName) != nullptr &&
+      Find(onDisk, reference::kSetupName) == nullptr && recorded != 0 &&
+      (target == nullptr || uint64_t(recorded) + 7 > target->bytes.size() ||
+       !std::equal(target->bytes.begin() + recorded, target->bytes.begin() + recorded + 7,
+                   reference::kReferenceStamp))) {
+    Fail("setup.qv is erased on the disk, and qv.exe there lacks the stamp it recorded");
+  }
+  Directory settled = onDisk;
+  for (int r = 0; r < 3; ++r) {
+    const memory::Outcome again = sweep::RunInProcess(settled, memory::Config{});
+    if (again.end != memory::End::Exit) Fail("a run after the power cut did not end");
+    const bool last = again.files == settled || Find(again.files, reference::kSetupName) == nullptr;
+    settled = again.files;
+    if (last) break;
+  }
+  bool stampOfItsOwn = false;
+  if (!reference::UpgradedAfterCrash(files, settled, &stampOfItsOwn).empty()) {
+    Fail("the runs after a power cut leave the installation not upgraded");
   }
 }
 
@@ -142,6 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const reference::Expected want = reference::Run(files);
 
   if (run.end == memory::End::Hung) Fail("the run did not end");
+  if (mode == 3 && data[4] != 0) {
+    CheckPowerCut(files, run, data[4]);
+    return 0;
+  }
   if (run.end == memory::End::Crash) {
     // Stopped dead: what it did is done; the next run must leave the
     // installation as one or two undisturbed runs do.

@@ -70,6 +70,18 @@ SEEDS = {
     "crash_after_stamp_over_old_position": seed(record(20, text=b""), target(52, [(20, b"***")]),
                                                 mode=CRASH, n=12),
     "crash_after_erase": seed(record(0), target(60), mode=CRASH, n=6),
+    # Power cuts (a crash with a nonzero code byte: the volatile writes its
+    # bits keep). After "Done.", nothing kept but what was synced; after the
+    # stamp write (operation 12), before its sync, the stamp kept; after an
+    # erasure of an upgraded setup file, which follows the target's sync.
+    "power_cut_after_done": seed(record(20), target(60, [(30, b"***")]), mode=CRASH, n=0,
+                                 code=0x80),
+    "power_cut_after_stamp": seed(record(20), target(60, [(30, b"***")]), mode=CRASH, n=12,
+                                  code=1),
+    "power_cut_torn_stamp": seed(record(20), target(600, [(506, b"***")]), mode=CRASH, n=12,
+                                 code=2),
+    "power_cut_after_erase": seed(record(20), target(50, [(20, REFERENCE)]), mode=CRASH, n=10,
+                                  code=0xFF),
 }
 
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "../../platform/memory/memory_platform.h"
 
 namespace {
@@ -114,6 +116,97 @@ TEST(MemoryBackend, FaultsFailTheNthOperationOnceOrFromThenOn) {
         << "fail at " << r.failAt;
     EXPECT_EQ(memory::Result().faultMet, r.failAt != 0);
   }
+}
+
+TEST(MemoryDisk, WritesAreVolatileUntilCommittedAndErasuresDurableAtOnce) {
+  memory::Directory d = Dir();
+  memory::Put(d, memory::File{"big.bin", Bytes(1000, 'x'), false, false});
+  memory::Put(d, memory::File{"gone.bin", Bytes(10, 'g'), false, false});
+  memory::Config c;
+  c.failAt = 6;  // the first commit of big.bin fails
+  c.failCode = 160;
+  memory::Reset(d, c);
+  FileVar big = Named("big.bin"), gone = Named("gone.bin");
+  const uint8_t four[4] = {1, 2, 3, 4};
+  ASSERT_EQ(OpenFile(big, 1), kIoOk);
+  ASSERT_EQ(SeekFile(big, 510), kIoOk);
+  ASSERT_EQ(WriteRecords(big, four, 4), kIoOk);  // bytes 510-513: across a sector boundary
+  ASSERT_EQ(SeekFile(big, 1022), kIoOk);
+  ASSERT_EQ(WriteRecords(big, four, 2), kIoOk);  // past the end: the file grows to 1024
+  EXPECT_EQ(CommitFile(big), 160);
+
+  // Three volatile parts: two sectors of the first write, one of the second.
+  const memory::Disk& disk = memory::CurrentDisk();
+  ASSERT_EQ(disk.pending.size(), 3u);
+  EXPECT_EQ(disk.pending[0], (memory::VolatileWrite{"big.bin", 510, Bytes{1, 2}, 1}));
+  EXPECT_EQ(disk.pending[1], (memory::VolatileWrite{"big.bin", 512, Bytes{3, 4}, 1}));
+  EXPECT_EQ(disk.pending[2], (memory::VolatileWrite{"big.bin", 1022, Bytes{1, 2}, 2}));
+  EXPECT_EQ(disk.files.at("big.bin").bytes, Bytes(1000, 'x'));
+  struct Row {
+    uint64_t kept;
+    Bytes around510;  // bytes 508 to 515 after the cut
+    size_t size;
+  } rows[] = {
+      {0, {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'}, 1000},
+      {1, {'x', 'x', 1, 2, 'x', 'x', 'x', 'x'}, 1000},  // torn: the first sector only
+      {2, {'x', 'x', 'x', 'x', 3, 4, 'x', 'x'}, 1000},  // torn: the second sector only
+      {3, {'x', 'x', 1, 2, 3, 4, 'x', 'x'}, 1000},
+      {4, {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'}, 1024},  // the grown end alone
+  };
+  for (const Row& r : rows) {
+    const Bytes after = memory::AfterPowerCut(disk, r.kept).at("big.bin").bytes;
+    ASSERT_EQ(after.size(), r.size) << "kept " << r.kept;
+    EXPECT_EQ(Bytes(after.begin() + 508, after.begin() + 516), r.around510) << "kept " << r.kept;
+    if (r.size == 1024) {
+      EXPECT_EQ(after[1000], 0);  // the gap the lost writes leave reads as zeros
+      EXPECT_EQ(after[1023], 2);
+    }
+  }
+
+  EXPECT_EQ(CommitFile(big), kIoOk);
+  EXPECT_TRUE(memory::CurrentDisk().pending.empty());
+  EXPECT_EQ(memory::CurrentDisk().files.at("big.bin"), memory::CurrentFiles().at("big.bin"));
+
+  // A write to a file that is then erased: the erasure is on the disk at
+  // once and takes the volatile write along.
+  ASSERT_EQ(OpenFile(gone, 1), kIoOk);
+  ASSERT_EQ(WriteRecords(gone, four, 4), kIoOk);
+  ASSERT_EQ(memory::CurrentDisk().pending.size(), 1u);
+  ASSERT_EQ(CloseFile(gone), kIoOk);
+  ASSERT_EQ(EraseFile(gone), kIoOk);
+  EXPECT_TRUE(memory::CurrentDisk().pending.empty());
+  EXPECT_EQ(memory::AfterPowerCut(memory::CurrentDisk(), 0).count("gone.bin"), 0u);
+  EXPECT_EQ(CommitFile(gone), kIoFileNotOpen);
+}
+
+TEST(MemoryDisk, AFileCopiedInWithoutASyncIsVolatileAsAWhole) {
+  memory::Directory old = Dir(), copied = Dir();
+  memory::Put(old, memory::File{"qv.exe", Bytes(600, 'o'), false, false});
+  memory::Put(copied, memory::File{"qv.exe", Bytes(600, 'n'), false, false});
+  memory::Put(copied, memory::File{"new.bin", Bytes{7}, false, false});
+  const memory::Disk disk = memory::WrittenOver(old, copied);
+  // new.bin in one sector, qv.exe in two (in the directory's order); the
+  // unchanged files in none.
+  ASSERT_EQ(disk.pending.size(), 3u);
+  EXPECT_EQ(disk.pending[2].offset, 512u);
+  EXPECT_EQ(memory::AfterPowerCut(disk, 7), copied);
+  const memory::Directory none = memory::AfterPowerCut(disk, 0);
+  EXPECT_EQ(none.at("qv.exe").bytes, Bytes(600, 'o'));
+  EXPECT_TRUE(none.at("new.bin").bytes.empty());  // created on the disk, its data not
+  Bytes torn(600, 'o');
+  std::fill(torn.begin() + 512, torn.end(), 'n');
+  EXPECT_EQ(memory::AfterPowerCut(disk, 4).at("qv.exe").bytes, torn);
+
+  // A run on it: what it commits reaches the disk, whoever wrote it.
+  memory::Config c;
+  c.diskGiven = true;
+  c.disk = disk;
+  memory::Reset(copied, c);
+  FileVar qv = Named("qv.exe");
+  ASSERT_EQ(OpenFile(qv, 1), kIoOk);
+  ASSERT_EQ(CommitFile(qv), kIoOk);
+  ASSERT_EQ(memory::CurrentDisk().pending.size(), 1u);  // new.bin's write is still volatile
+  EXPECT_EQ(memory::AfterPowerCut(memory::CurrentDisk(), 0).at("qv.exe").bytes, Bytes(600, 'n'));
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ std::string Encode(const memory::Outcome& o) {
     w.U32(file.readOnly ? 1 : 0);
     w.U32(file.directory ? 1 : 0);
   }
+  w.U32(static_cast<uint32_t>(o.disk.files.size()));
+  for (const auto& [key, file] : o.disk.files) {
+    w.Str(file.name);
+    w.Raw(file.bytes);
+    w.U32(file.readOnly ? 1 : 0);
+    w.U32(file.directory ? 1 : 0);
+  }
+  w.U32(static_cast<uint32_t>(o.disk.pending.size()));
+  for (const memory::VolatileWrite& v : o.disk.pending) {
+    w.Str(v.key);
+    w.U32(static_cast<uint32_t>(v.offset));
+    w.U32(static_cast<uint32_t>(v.offset >> 32));
+    w.Raw(v.bytes);
+    w.U32(v.write);
+  }
   w.U32(static_cast<uint32_t>(o.events.size()));
   for (const memory::Event& e : o.events) {
     w.U32(static_cast<uint32_t>(e.op));
@@ -114,6 +129,25 @@ bool Decode(const std::string& in, memory::Outcome& o) {
     f.readOnly = r.U32() != 0;
     f.directory = r.U32() != 0;
     memory::Put(o.files, f);
+  }
+  const uint32_t diskFiles = r.U32();
+  for (uint32_t i = 0; r.ok && i < diskFiles; ++i) {
+    memory::File f;
+    f.name = r.Str();
+    f.bytes = r.Raw();
+    f.readOnly = r.U32() != 0;
+    f.directory = r.U32() != 0;
+    memory::Put(o.disk.files, f);
+  }
+  const uint32_t pending = r.U32();
+  for (uint32_t i = 0; r.ok && i < pending; ++i) {
+    memory::VolatileWrite v;
+    v.key = r.Str();
+    v.offset = r.U32();
+    v.offset |= static_cast<uint64_t>(r.U32()) << 32;
+    v.bytes = r.Raw();
+    v.write = r.U32();
+    o.disk.pending.push_back(v);
   }
   const uint32_t events = r.U32();
   for (uint32_t i = 0; r.ok && i < events; ++i) {

@@ -30,6 +30,8 @@ const char* StepName(Step step) {
       return "SeekOldStamp";
     case Step::ReadOldStamp:
       return "ReadOldStamp";
+    case Step::CommitTargetUpgraded:
+      return "CommitTargetUpgraded";
     case Step::EraseSetupUpgraded:
       return "EraseSetupUpgraded";
     case Step::SeekTargetStart:
@@ -42,10 +44,14 @@ const char* StepName(Step step) {
       return "PositionBehindTag";
     case Step::WriteStamp:
       return "WriteStamp";
+    case Step::CommitStamp:
+      return "CommitStamp";
     case Step::ReopenSetupFile:
       return "ReopenSetupFile";
     case Step::WriteSetupRecord:
       return "WriteSetupRecord";
+    case Step::CommitSetupRecord:
+      return "CommitSetupRecord";
     case Step::CloseSetupAfter:
       return "CloseSetupAfter";
     case Step::CloseTarget:
@@ -76,6 +82,8 @@ At LocationOf(Step step) {
       return At::SeekOldStamp;
     case Step::ReadOldStamp:
       return At::ReadOldStamp;
+    case Step::CommitTargetUpgraded:
+      return At::CommitTargetUpgraded;
     case Step::EraseSetupUpgraded:
       return At::EraseSetupUpgraded;
     case Step::SeekTargetStart:
@@ -88,10 +96,14 @@ At LocationOf(Step step) {
       return At::SeekNewStamp;
     case Step::WriteStamp:
       return At::WriteStamp;
+    case Step::CommitStamp:
+      return At::CommitStamp;
     case Step::ReopenSetupFile:
       return At::ReopenSetupFile;
     case Step::WriteSetupRecord:
       return At::WriteSetupRecord;
+    case Step::CommitSetupRecord:
+      return At::CommitSetupRecord;
     case Step::CloseSetupAfter:
       return At::CloseSetupAfter;
     case Step::CloseTarget:
@@ -187,6 +199,7 @@ Expected Run(const memory::Directory& files) {
   bool isReference = true;
   for (size_t i = 0; i < 7; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
   if (isReference) {
+    step(Step::CommitTargetUpgraded);
     step(Step::EraseSetupUpgraded);
     e.files.erase(memory::Key(kSetupName));
     return e;
@@ -224,8 +237,10 @@ Expected Run(const memory::Directory& files) {
   for (int i = 0; i < 4; ++i) e.newRecord[kStampPosOffset + i] = uint8_t(position >> (8 * i));
   step(Step::PositionBehindTag);
   step(Step::WriteStamp);
+  step(Step::CommitStamp);
   step(Step::ReopenSetupFile);
   step(Step::WriteSetupRecord);
+  step(Step::CommitSetupRecord);
   step(Step::CloseSetupAfter);
   step(Step::CloseTarget);
   e.screen += "\r\nDone.\r\n";

@@ -27,14 +27,17 @@ enum class Step : uint8_t {
   OpenTarget,  // the open of qv.exe (probed)
   SeekOldStamp,
   ReadOldStamp,
+  CommitTargetUpgraded,  // qv.exe made durable before setup.qv is erased
   EraseSetupUpgraded,
   SeekTargetStart,
   ReadTarget,         // one byte of the scan (the program may read more at once)
   TargetAtEnd,        // the end-of-file test of the scan
   PositionBehindTag,  // the position behind the tag is taken for the stamp
   WriteStamp,
+  CommitStamp,  // qv.exe made durable before the record is written
   ReopenSetupFile,
   WriteSetupRecord,
+  CommitSetupRecord,  // setup.qv made durable before "Done."
   CloseSetupAfter,
   CloseTarget,
   CloseTargetCorrupt,

@@ -9,7 +9,11 @@
 //     and both files' bytes against what the failing step may leave;
 //   - the crash sweep stops the run dead right after file operation N, then
 //     runs it again with no fault: the installation must end up upgraded;
-//   - the interrupt sweep raises Ctrl-Break or SIGTERM before screen write K.
+//   - the interrupt sweep raises Ctrl-Break or SIGTERM before screen write K;
+//   - the power-cut sweep takes the installation through the runs that
+//     settle it, cuts the power after every file operation and after each
+//     run's end, keeps every subset of the writes not yet made durable, and
+//     runs the program again on what the disk holds.
 // The figures are printed at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -125,6 +129,11 @@ std::vector<Installation> Installations() {
       {"relocate_empty_text_over_the_old_position",
        Files(Setup(Record(20, "")), Qv(Target(52, {{20, "***"}}))),
        {4096, 1}},
+      // The stamp at 508 to 514 crosses a sector boundary: a power cut may
+      // keep either half of it.
+      {"relocate_stamp_across_a_sector",
+       Files(Setup(Record(20, ref)), Qv(Target(700, {{505, "***"}}))),
+       {4096, 201}},
       {"corrupt_target",
        Files(Setup(Record(10, ref)), Qv(Target(450, {{100, "**"}}))),
        {4096, 1, 7, 201}},
@@ -149,6 +158,10 @@ memory::Config BaseConfig(uint32_t chunkSize) {
 // --- Figures ------------------------------------------------------------------
 
 struct Figures {
+  unsigned long powerCuts = 0;
+  unsigned long powerCutsAfterDone = 0;
+  unsigned long subsetsTried = 0;
+  size_t mostVolatileWrites = 0;
   std::set<std::pair<Step, IoResult>> faultPairs;
   std::set<std::pair<Step, IoResult>> faultPairsTried;
   unsigned long faultRuns = 0;
@@ -173,6 +186,10 @@ class PrintFigures : public ::testing::Environment {
         "    upgraded with a stamp of their own: %lu (a short stamp text over the old position)\n",
         Totals.crashStampsOfTheirOwn);
     printf("  interrupt points covered:     %lu\n", Totals.interruptPoints);
+    printf("  power cuts made:              %lu (%lu of them after \"Done.\")\n", Totals.powerCuts,
+           Totals.powerCutsAfterDone);
+    printf("    subsets of volatile writes tried: %lu (at most %zu volatile writes at a cut)\n",
+           Totals.subsetsTried, Totals.mostVolatileWrites);
     printf("  faults met, by step:\n");
     std::map<Step, std::string> byStep;
     for (const auto& [step, code] : Totals.faultPairs) byStep[step] += " " + std::to_string(code);
@@ -287,6 +304,15 @@ std::vector<std::optional<Step>> Classify(const Outcome& run, const Directory& b
           stamped = true;
         } else if (e.handle >= 0 && e.handle == reopened) {
           s = Step::WriteSetupRecord;
+        }
+        break;
+      case Op::Commit:
+        if (e.handle >= 0 && e.handle == target && stamped) {
+          s = Step::CommitStamp;
+        } else if (e.handle >= 0 && e.handle == target && oldRead && !scanning) {
+          s = Step::CommitTargetUpgraded;
+        } else if (e.handle >= 0 && e.handle == reopened) {
+          s = Step::CommitSetupRecord;
         }
         break;
       case Op::Erase:
@@ -525,8 +551,9 @@ TEST(MemoryScreen, WrapsAtTheRightEdgeAtOnceAndScrollsAtTheBottom) {
 // opens and the erasure; a short read, a file not open, a drive not ready,
 // a read fault and a general failure where a file is read or its position
 // taken; a short write, a file not open, a write-protected disk, a drive
-// not ready, a write fault and a general failure where one is written or
-// closed.
+// not ready, a write fault and a general failure where one is written,
+// made durable or closed; a full disk too where data reaches the disk only
+// when the file is made durable.
 std::vector<IoResult> CodesFor(Op op) {
   switch (op) {
     case Op::Open:
@@ -542,6 +569,8 @@ std::vector<IoResult> CodesFor(Op op) {
       return {103, 152, 161, 162};
     case Op::Close:
       return {103, 152, 160, 162};
+    case Op::Commit:
+      return {101, 103, 150, 152, 160, 162};
     default:
       return {};
   }
@@ -797,6 +826,196 @@ TEST(MemorySweep, BreakAndTerminateAtEveryScreenWrite) {
           mismatches.Add(where, Compare(run, want, failure));
         }
       }
+    }
+  }
+}
+
+// --- Power cuts -------------------------------------------------------------------
+
+// What the system shows and what the disk holds, before a run.
+struct Machine {
+  Directory files;
+  memory::Disk disk;
+};
+
+memory::Config ConfigOn(const Machine& m, uint32_t chunk) {
+  memory::Config c = BaseConfig(chunk);
+  c.diskGiven = true;
+  c.disk = m.disk;
+  return c;
+}
+
+bool HasSetup(const Directory& dir) { return dir.count(memory::Key(reference::kSetupName)) != 0; }
+
+// A run is the last one of an installation when it changes no file or
+// leaves no setup file; a short stamp text may make every run relocate
+// again, to the same bytes, so there are at most three.
+constexpr int kMostRuns = 3;
+bool Settled(const Directory& before, const Directory& after) {
+  return after == before || !HasSetup(after);
+}
+
+// Clean runs on the files a power cut left, until the installation settles.
+Directory RunUntilSettled(Directory files, uint32_t chunk, std::string* failure) {
+  for (int r = 0; r < kMostRuns && failure->empty(); ++r) {
+    const Outcome run = RunCore(files, BaseConfig(chunk), failure);
+    if (run.end != memory::End::Exit) *failure += " a run after the power cut did not end;";
+    const bool last = Settled(files, run.files);
+    files = run.files;
+    if (last) break;
+  }
+  return files;
+}
+
+bool StampAt(const Directory& dir, uint32_t at, const Bytes& stamp) {
+  const auto it = dir.find(memory::Key(reference::kTargetName));
+  if (it == dir.end() || uint64_t(at) + stamp.size() > it->second.bytes.size()) return false;
+  return std::equal(stamp.begin(), stamp.end(), it->second.bytes.begin() + at);
+}
+
+// Installations whose qv.exe an installer has just copied in without a
+// sync: the disk still holds the qv.exe before it, with no tag.
+struct CopiedIn {
+  std::string name;
+  Directory shown;
+  Directory onDisk;
+  std::vector<uint32_t> chunkSizes;
+};
+
+std::vector<CopiedIn> CopiedInstallations() {
+  const std::string ref = reference::kReferenceStamp;
+  const Bytes old(300, 'o');
+  const Bytes oldLong(700, 'o');
+  return {
+      {"already_upgraded_qv_exe_just_copied_in",
+       Files(Setup(Record(50, ref)), Qv(Target(300, {{50, ref}}))),
+       Files(Setup(Record(50, ref)), Qv(old)), kWhole},
+      {"relocate_qv_exe_just_copied_in",
+       Files(Setup(Record(20, ref)), Qv(Target(700, {{505, "***"}}))),
+       Files(Setup(Record(20, ref)), Qv(oldLong)), kWhole},
+  };
+}
+
+// The power-cut sweep on one installation: the runs that settle it, each
+// cut after every file operation and after its end, every subset of the
+// volatile writes kept, then clean runs until the installation settles.
+void PowerCutSweep(const std::string& name, const Machine& start, uint32_t chunk,
+                   Mismatches& mismatches) {
+  const std::string label = name + " (chunks of " + std::to_string(chunk) + ")";
+  // What undisturbed runs leave, from what the system shows and, for a
+  // qv.exe not yet on the disk, from anything a power cut may leave of the
+  // copy (the installer's own loss, which no run can undo).
+  std::vector<Directory> starts{start.files};
+  for (uint64_t kept = 0; kept < (uint64_t(1) << start.disk.pending.size()); ++kept) {
+    starts.push_back(memory::AfterPowerCut(start.disk, kept));
+  }
+  // Where the copy is lost in part, a stamp written into the qv.exe the
+  // system showed may reach the disk over the old one; the installation is
+  // still redoable when setup.qv stands as before: copied in again, qv.exe
+  // is upgraded by the next run.
+  const bool copiedIn = !start.disk.pending.empty();
+  const auto setupBefore = start.files.find(memory::Key(reference::kSetupName));
+
+  Machine m = start;
+  for (int r = 0; r < kMostRuns; ++r) {
+    std::string failure;
+    const Outcome whole = RunCore(m.files, ConfigOn(m, chunk), &failure);
+    if (!failure.empty() || whole.end != memory::End::Exit) {
+      mismatches.Add(label + ": run " + std::to_string(r + 1), failure + " did not end");
+      return;
+    }
+    const bool done = whole.screenStream.find("Done.") != std::string::npos;
+    const reference::Expected e = reference::Run(m.files);
+    // The StampPos of a setup file this run may erase.
+    const uint32_t recorded = StampPosOf(m.files);
+    const bool hadSetup = HasSetup(m.files);
+    for (uint32_t n = 1; n <= whole.fileOps + 1; ++n) {
+      memory::Disk disk;
+      Directory shown;
+      if (n <= whole.fileOps) {
+        memory::Config config = ConfigOn(m, chunk);
+        config.crashAfter = n;
+        const Outcome cut = RunCore(m.files, config, &failure);
+        if (!failure.empty() || cut.end != memory::End::Crash) {
+          mismatches.Add(label, failure + " no cut after operation " + std::to_string(n));
+          continue;
+        }
+        disk = cut.disk;
+        shown = cut.files;
+      } else {
+        disk = whole.disk;
+        shown = whole.files;
+      }
+      const bool afterDone = n > whole.fileOps && done;
+      ++Totals.powerCuts;
+      if (afterDone) ++Totals.powerCutsAfterDone;
+      const size_t volatileWrites = disk.pending.size();
+      Totals.mostVolatileWrites = std::max(Totals.mostVolatileWrites, volatileWrites);
+      const std::string where =
+          label + ": run " + std::to_string(r + 1) + ", power cut " +
+          (n > whole.fileOps ? "after the end" : "after operation " + std::to_string(n));
+      if (volatileWrites > 16) {
+        mismatches.Add(where, " too many volatile writes to try every subset");
+        continue;
+      }
+      for (uint64_t kept = 0; kept < (uint64_t(1) << volatileWrites); ++kept) {
+        ++Totals.subsetsTried;
+        const Directory onDisk = memory::AfterPowerCut(disk, kept);
+        const std::string subset = where + ", kept " + std::to_string(kept);
+        if (afterDone) {
+          // "Done." said the upgrade is on the disk: nothing may be lost.
+          if (!StampAt(onDisk, e.tagEnd, e.stamp) || StampPosOf(onDisk) != e.tagEnd) {
+            mismatches.Add(subset,
+                           " \"Done.\" was shown, but the disk lacks the stamp behind the "
+                           "tag or the StampPos pointing at it:" +
+                               Describe(onDisk));
+          }
+          if (onDisk != shown) mismatches.Add(subset, " the disk differs from the files shown");
+        }
+        // Never the setup file erased with the stamp it recorded missing.
+        if (hadSetup && !HasSetup(onDisk) && recorded != 0 &&
+            !StampAt(onDisk, recorded,
+                     Bytes(reference::kReferenceStamp, reference::kReferenceStamp + 7))) {
+          mismatches.Add(subset, " setup.qv is erased, and qv.exe on the disk lacks the stamp at " +
+                                     std::to_string(recorded) + ":" + Describe(onDisk));
+        }
+        // The next clean runs leave the installation upgraded.
+        std::string again;
+        const Directory settled = RunUntilSettled(onDisk, chunk, &again);
+        std::string why = again;
+        if (why.empty()) {
+          why = " not upgraded:" + Describe(settled);
+          for (const Directory& from : starts) {
+            bool stampOfItsOwn = false;
+            if (reference::UpgradedAfterCrash(from, settled, &stampOfItsOwn).empty()) why.clear();
+          }
+          const auto setupAfter = settled.find(memory::Key(reference::kSetupName));
+          if (copiedIn && setupBefore != start.files.end() && setupAfter != settled.end() &&
+              setupAfter->second == setupBefore->second) {
+            why.clear();
+          }
+        }
+        mismatches.Add(subset + ", run again", why);
+      }
+    }
+    const bool last = Settled(m.files, whole.files);
+    m = Machine{whole.files, whole.disk};
+    if (last) break;
+  }
+}
+
+TEST(MemorySweep, EveryPowerCutLeavesAnUpgradedOrRedoableInstallation) {
+  Mismatches mismatches;
+  for (const Installation& inst : Installations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      PowerCutSweep(inst.name, Machine{inst.files, memory::Disk{inst.files, {}}}, chunk,
+                    mismatches);
+    }
+  }
+  for (const CopiedIn& inst : CopiedInstallations()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      PowerCutSweep(inst.name, Machine{inst.shown, memory::WrittenOver(inst.onDisk, inst.shown)},
+                    chunk, mismatches);
     }
   }
 }

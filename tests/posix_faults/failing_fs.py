@@ -4,13 +4,15 @@
     failing_fs.py BACKING MOUNTPOINT [RULE ...]
 
 Every file of BACKING appears in MOUNTPOINT; reads, writes, flushes (the
-close of a file) and unlinks go through to it, except where a rule says:
+close of a file), syncs and unlinks go through to it, except where a rule
+says:
 
     read:NAME:OFFSET[:ERRNO]   a read of NAME that reaches OFFSET gives the
                                bytes before it, and one that starts there fails
     write:NAME:OFFSET[:ERRNO]  likewise for writes: the bytes before OFFSET are
                                written and the request reports only them
     flush:NAME[:ERRNO]         every close of NAME fails
+    fsync:NAME[:ERRNO]         every sync of NAME (fsync, fdatasync) fails
     unlink:NAME[:ERRNO]        the erasure of NAME fails
     stat:NAME[:ERRNO]          every look at NAME's attributes (its size)
                                fails once NAME has been read from its first
@@ -97,6 +99,16 @@ class FailingFs(Operations):
         rule = self._rule("flush", path)
         if rule is not None:
             raise FuseOSError(rule.errno)
+        return 0
+
+    def fsync(self, path, datasync, fh):
+        rule = self._rule("fsync", path)
+        if rule is not None:
+            raise FuseOSError(rule.errno)
+        if datasync:
+            os.fdatasync(fh)
+        else:
+            os.fsync(fh)
         return 0
 
     def release(self, path, fh):

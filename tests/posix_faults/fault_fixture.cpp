@@ -223,7 +223,7 @@ bool IsMountPoint(const std::string& path) {
 }  // namespace
 
 FailingFs::FailingFs(const std::string& backing, const std::string& mountpoint,
-                     const std::vector<std::string>& rules)
+                     const std::vector<std::string>& rules, const std::string& script)
     : mountpoint_(mountpoint) {
   if (!IsRoot()) {
     error_ = "mounting a FUSE file system needs root here";
@@ -233,7 +233,7 @@ FailingFs::FailingFs(const std::string& backing, const std::string& mountpoint,
     error_ = "this machine has no /dev/fuse";
     return;
   }
-  std::vector<std::string> args = {"/usr/bin/python3", QV_FAILING_FS, backing, mountpoint};
+  std::vector<std::string> args = {"/usr/bin/python3", script, backing, mountpoint};
   args.insert(args.end(), rules.begin(), rules.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -255,12 +255,22 @@ FailingFs::FailingFs(const std::string& backing, const std::string& mountpoint,
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "failing_fs.py could not mount (python3-fusepy missing, or the kernel refused)";
+      error_ = script + " could not mount (python3-fusepy missing, or the kernel refused)";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  error_ = "failing_fs.py did not mount within 10 seconds";
+  error_ = script + " did not mount within 10 seconds";
+}
+
+void FailingFs::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  // The kernel keeps the dead file system's mount until it is taken away.
+  if (umount2(mountpoint_.c_str(), 0) != 0) umount2(mountpoint_.c_str(), MNT_DETACH);
 }
 
 FailingFs::~FailingFs() {

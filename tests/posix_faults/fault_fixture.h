@@ -109,12 +109,17 @@ class Mount {
 
 // The failing FUSE file system of failing_fs.py over `backing`, mounted on
 // `mountpoint` with the given rules; unmounted, and its process ended, when
-// the object goes.
+// the object goes. `script` names another file system of the same command
+// line (power_cut_fs.py, whose further arguments are not rules).
 class FailingFs {
  public:
   FailingFs(const std::string& backing, const std::string& mountpoint,
-            const std::vector<std::string>& rules);
+            const std::vector<std::string>& rules, const std::string& script = QV_FAILING_FS);
   ~FailingFs();
+  // Ends the file system's process at once (SIGKILL), as a power cut ends
+  // the machine: what it held in memory alone is gone. The mount is taken
+  // away with it.
+  void Kill();
   FailingFs(const FailingFs&) = delete;
   FailingFs& operator=(const FailingFs&) = delete;
   bool ok() const { return ok_; }

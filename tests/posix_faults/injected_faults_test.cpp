@@ -28,6 +28,7 @@ const char kWriteShort[] = "posix/io/rw/write/reduce";
 const char kClose[] = "posix/io/oc/close";
 const char kUnlink[] = "posix/io/dir/unlink";
 const char kOpenDir[] = "posix/io/dir/opendir";
+const char kCommit[] = "posix/io/sync/fdatasync";
 // fault_shim's own points.
 const char kSeek[] = "qv/lseek";
 const char kFstat[] = "qv/fstat";
@@ -46,7 +47,9 @@ const char kFstat[] = "qv/fstat";
 // to the start of the scan, 3 behind the tag, where the scan's first read
 // brings the tag; without the tag, 3 is the scan's look at its position.
 // Every open looks at what it opened (fstat 1 to 4 as the opens); without
-// the tag, fstat 4 is the scan's look at the size.
+// the tag, fstat 4 is the scan's look at the size. Syncs: 1 the target
+// after the stamp, 2 the setup file after the record; where the stamp is
+// in place, 1 the target before the erasure.
 enum class Start {
   Relocating,
   NoStampPos,
@@ -111,6 +114,8 @@ Outcome StampWrite(int code, const char* report) { return Failed(code, report, k
 Outcome RecordRead(int code, const char* report) { return Failed(code, report, kNone, U, TU); }
 // The erasure of a setup file that records no position.
 Outcome Erase(int code, const char* report) { return Failed(code, report, kNone, U, TU); }
+// The sync of the target after the stamp write, before the record is written.
+Outcome StampCommit(int code, const char* report) { return Failed(code, report, kScanned, U, TS); }
 
 const Row kRows[] = {
     // The probed opens: only "not found" at the presence test counts as absent.
@@ -268,6 +273,33 @@ const Row kRows[] = {
      Failed(5, "Runtime error 005 at 0001:0070.", kNone, U, TU)},
     {"erase_stamp_in_place_ENOENT", Start::StampInPlace, kUnlink, 1, ENOENT,
      Failed(2, "Runtime error 002 at 0001:0070.", kNone, U, TU)},
+
+    // Syncs: each of the three, then the table's rows at the stamp's. A
+    // sync that fails before the erasure leaves the setup file in place.
+    {"stamp_commit_EIO", Start::Relocating, kCommit, 1, EIO,
+     StampCommit(160, "Runtime error 160 at 0002:0038.")},
+    {"record_commit_EIO", Start::Relocating, kCommit, 2, EIO,
+     Failed(160, "Runtime error 160 at 0002:0058.", kScanned, P, TS)},
+    {"commit_before_erasure_EIO", Start::StampInPlace, kCommit, 1, EIO,
+     Failed(160, "Runtime error 160 at 0001:0068.", kNone, U, TU)},
+    {"commit_before_erasure_ENOSPC", Start::StampInPlace, kCommit, 1, ENOSPC,
+     Failed(101, "Runtime error 101 at 0001:0068.", kNone, U, TU)},
+    {"stamp_commit_ENOSPC", Start::Relocating, kCommit, 1, ENOSPC,
+     StampCommit(101, "Runtime error 101 at 0002:0038.")},
+    {"stamp_commit_EDQUOT", Start::Relocating, kCommit, 1, EDQUOT,
+     StampCommit(101, "Runtime error 101 at 0002:0038.")},
+    {"stamp_commit_EROFS", Start::Relocating, kCommit, 1, EROFS,
+     StampCommit(150, "Runtime error 150 at 0002:0038.")},
+    {"stamp_commit_EBADF", Start::Relocating, kCommit, 1, EBADF,
+     StampCommit(162, "Runtime error 162 at 0002:0038.")},
+    // A file that cannot be synced has nothing to make durable.
+    {"stamp_commit_EINVAL_is_durable", Start::Relocating, kCommit, 1, EINVAL, Upgraded()},
+    {"commit_before_erasure_EINVAL_is_durable", Start::StampInPlace, kCommit, 1, EINVAL,
+     SetupErased()},
+    {"record_commit_interrupted_is_retried", Start::Relocating, kCommit, 2, EINTR, Upgraded()},
+    // Where the setup file records no position nothing is synced.
+    {"erasure_without_position_syncs_nothing", Start::NoStampPos, kCommit, 1, EIO, SetupErased(),
+     true, false},
 
     // Seeks and the end-of-file query.
     {"old_stamp_seek_EIO", Start::Relocating, kSeek, 1, EIO,

@@ -285,6 +285,22 @@ const DiskFaultRow kDiskFaultRows[] = {
      NoTag,
      {"flush:qv.exe"},
      Failed(160, "Runtime error 160 at 0002:0080.", kBanner + "." + kCorrupt, U, TU)},
+    // A sync that fails: the run ends there, the files as the steps before
+    // left them; before the erasure the setup file stays.
+    {"stamp_commit",
+     MakeRelocating,
+     {"fsync:qv.exe"},
+     Failed(160, "Runtime error 160 at 0002:0038.", kBanner, U, TS)},
+    {"record_commit_disk_full",
+     MakeRelocating,
+     {"fsync:setup.qv:ENOSPC"},
+     Failed(101, "Runtime error 101 at 0002:0058.", kBanner, P, TS)},
+    {"commit_before_erasure",
+     StampInPlace,
+     {"fsync:qv.exe"},
+     Failed(160, "Runtime error 160 at 0001:0068.", "", U, TU)},
+    // A file system that cannot sync the file: it counts as durable.
+    {"commit_not_supported", MakeRelocating, {"fsync:qv.exe:EINVAL"}, Upgraded()},
     // An erasure that fails with EIO is no read and no write: general failure.
     {"erasure",
      NoStampPos,

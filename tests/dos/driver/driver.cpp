@@ -1,6 +1,6 @@
 // QVDRIVER.COM: runs one case of the case table inside DOS.
 //
-//   QVDRIVER mode attr row col ticks fn nth number dumpfile program [args]
+//   QVDRIVER mode attr row col ticks fn nth number close dumpfile program [args]
 //
 // Prepares the screen (video mode `mode`, hex; in a text mode every cell of
 // row r holds 'A' + r % 26 in attribute `attr`, hex; the cursor at row, col),
@@ -16,7 +16,12 @@
 // INT 21h and makes call `nth` of function `fn` a critical error `number`
 // (Int21Hook in driver_entry.S); the dump then holds the INT 24h handler's
 // answer. The number 255 stands for a Ctrl-Break (INT 1Bh) just before that
-// call instead, 254 for DOS's Ctrl-C (INT 23h).
+// call instead, 254 for DOS's Ctrl-C (INT 23h), 253 for "invalid function"
+// as the answer to every call of `fn`, 252 for "access denied" as the
+// answer to call `nth`. The dump ends with the log of the
+// program's file calls (INT 21h 3Dh to 42h and 68h) and DOS's answers.
+// `close` (hex) closes standard handles before the EXEC, so that the program
+// inherits them closed: bit 0 handle 1, bit 1 handle 2.
 //
 // Writes nothing to standard output: that is the program's, redirected by
 // the batch file that runs the cases.
@@ -42,6 +47,8 @@ extern volatile uint8_t CriticalAnswer;
 extern volatile uint16_t FailCountdown;
 extern volatile uint16_t OldInt21[2];
 extern volatile uint8_t ExitSeen;
+extern volatile uint16_t CallCount;
+extern volatile uint8_t CallLog[8 * 64];
 extern volatile uint16_t AtExit1B[2];
 extern volatile uint16_t AtExit23[2];
 extern volatile uint16_t AtExit24[2];
@@ -174,9 +181,11 @@ uint8_t DrainKeys() {
   }
 }
 
-// Header, then 80x25 cells of character and attribute.
+// Header, then 80x25 cells of character and attribute, then the count of
+// file calls and the log of the first 64.
 constexpr size_t kHeaderSize = 16;
-uint8_t Dump[kHeaderSize + kRows * kColumns * 2];
+constexpr size_t kScreenSize = kRows * kColumns * 2;
+uint8_t Dump[kHeaderSize + kScreenSize + 2 + sizeof CallLog];
 
 }  // namespace
 
@@ -201,6 +210,7 @@ int main() {
   const unsigned failFunction = args.Number(16);
   const unsigned failNth = args.Number(10);
   const unsigned failNumber = args.Number(10);
+  const unsigned closeHandles = args.Number(16);
   char dumpPath[80];
   args.Word(dumpPath, sizeof dumpPath);
   args.Word(ExecPath, sizeof ExecPath);
@@ -245,6 +255,11 @@ int main() {
   FailNumber = static_cast<uint8_t>(failNumber);
   FailCountdown = static_cast<uint16_t>(failFunction > 0 ? failNth : 0);
   CriticalAnswer = 0xFF;
+  for (uint16_t handle = 1; handle <= 2; ++handle) {
+    if (((closeHandles >> (handle - 1)) & 1) == 0) continue;
+    Regs close = {0x3E00, handle, 0, 0};
+    Dos(close);
+  }
   SetVector(0x21, Near(reinterpret_cast<const void*>(&Int21Hook)), CodeSegment());
 
   ExecBlock.Environment = 0;
@@ -305,6 +320,9 @@ int main() {
     Dump[kHeaderSize + i * 2] = static_cast<uint8_t>(cell);
     Dump[kHeaderSize + i * 2 + 1] = static_cast<uint8_t>(cell >> 8);
   }
+  Dump[kHeaderSize + kScreenSize] = static_cast<uint8_t>(CallCount);
+  Dump[kHeaderSize + kScreenSize + 1] = static_cast<uint8_t>(CallCount >> 8);
+  for (size_t i = 0; i < sizeof CallLog; ++i) Dump[kHeaderSize + kScreenSize + 2 + i] = CallLog[i];
 
   Regs create = {0x3C00, 0, 0, Near(dumpPath)};
   if (Dos(create)) return 2;

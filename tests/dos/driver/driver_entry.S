@@ -25,6 +25,10 @@ ExitSeen:       .byte 0     // 1 once the program called INT 21h 4Ch
 AtExit1B:       .word 0, 0  // the vectors at that moment
 AtExit23:       .word 0, 0
 AtExit24:       .word 0, 0
+        .globl  CallCount, CallLog
+CallCount:      .word 0     // the program's file calls so far, logged or not
+CurrentEntry:   .word 0     // the entry of the call under way; 0: none
+CallLog:        .space 8 * 64
 SavedSp:     .word 0
 SavedSs:     .word 0
         .balign 2
@@ -137,7 +141,11 @@ TickHandler:
 // and, on AL = 3, returns with carry set and AX = 53h (fail on INT 24h).
 // DOSBox itself never raises INT 24h. With the number FFh the chosen call
 // is preceded by INT 1Bh instead, a Ctrl-Break at a chosen step; with FEh
-// by INT 23h, DOS's Ctrl-C. Every other call goes on to DOS.
+// by INT 23h, DOS's Ctrl-C; with FDh every call of the function is answered
+// "invalid function" (carry, AX = 1), as by a DOS that does not know it;
+// with FCh the chosen call fails with "access denied" (carry, AX = 5).
+// Every other call goes on to DOS. The program's file calls and their
+// answers are logged in CallLog, in the order it makes them.
         .globl  Int21Hook
 Int21Hook:
         cmpb    $0x4C, %ah
@@ -162,12 +170,25 @@ Int21Hook:
         popw    %ax
         popw    %ds
         jmp     9f
-1:      cmpw    $0, %cs:FailCountdown
-        je      9f
+1:      callw   LogBegin
         cmpb    %cs:FailFunction, %ah
-        jne     9f
+        jne     Pass
+        // Number FDh: every call of the function is answered "invalid
+        // function", as a DOS that does not know it answers.
+        cmpb    $0xFD, %cs:FailNumber
+        jne     4f
+        movw    $1, %ax
+        jmp     Refuse
+4:      cmpw    $0, %cs:FailCountdown
+        je      Pass
         decw    %cs:FailCountdown
-        jnz     9f
+        jnz     Pass
+        // Number FCh: the chosen call fails with DOS's "access denied".
+        cmpb    $0xFC, %cs:FailNumber
+        jne     1f
+        movw    $5, %ax
+        jmp     Refuse
+1:
         // Number FFh: a Ctrl-Break just as the call begins, then the call;
         // FEh: DOS's Ctrl-C (INT 23h), as DOS raises it at a call when it
         // finds ^C waiting, then the call.
@@ -175,12 +196,12 @@ Int21Hook:
         jne     2f
         movb    $1, %cs:BreakFired
         int     $0x1B
-        jmp     9f
+        jmp     Pass
 2:      cmpb    $0xFE, %cs:FailNumber
         jne     3f
         movb    $1, %cs:BreakFired
         int     $0x23
-        jmp     9f
+        jmp     Pass
 3:      pushw   %ax
         pushw   %di
         pushw   %si
@@ -196,11 +217,91 @@ Int21Hook:
         popw    %di
         popw    %ax
         cmpb    $3, %cs:CriticalAnswer
-        jne     9f
+        jne     Pass
         movw    $0x53, %ax
+// The call fails with the code in AX, without reaching DOS.
+Refuse: stc
+        callw   LogEnd
         pushw   %bp
         movw    %sp, %bp
         orw     $1, 6(%bp)      // carry in the caller's flags
         popw    %bp
         iret
+// The call goes to DOS: straight on when it is not logged, else through a
+// far call, so that its answer reaches the log; the carry goes back to the
+// caller in its flags.
+Pass:   cmpw    $0, %cs:CurrentEntry
+        jne     5f
 9:      ljmp    *%cs:OldInt21
+5:      pushf
+        lcall   *%cs:OldInt21
+        callw   LogEnd
+        pushw   %bp
+        movw    %sp, %bp
+        jc      6f
+        andw    $0xFFFE, 6(%bp)
+        popw    %bp
+        iret
+6:      orw     $1, 6(%bp)
+        popw    %bp
+        iret
+
+// Starts the log entry of a file call (INT 21h 3Dh to 42h, 68h): the
+// function, the first letter of the name for an open or an erase (DS:DX),
+// the handle in BX. Entries are 8 bytes: function, letter, BX, then AX and
+// the carry as DOS answered (LogEnd). Beyond 64 entries only the count
+// goes on. Keeps every register and the flags.
+LogBegin:
+        pushf
+        pushw   %ax
+        pushw   %di
+        pushw   %si
+        movw    $0, %cs:CurrentEntry
+        cmpb    $0x68, %ah
+        je      1f
+        cmpb    $0x3D, %ah
+        jb      8f
+        cmpb    $0x42, %ah
+        ja      8f
+1:      cmpw    $64, %cs:CallCount
+        jae     7f
+        movw    %cs:CallCount, %di
+        shlw    $3, %di
+        addw    $CallLog, %di
+        movw    %di, %cs:CurrentEntry
+        movb    %ah, %cs:(%di)
+        movb    $0, %cs:1(%di)
+        movw    %bx, %cs:2(%di)
+        cmpb    $0x3D, %ah
+        je      2f
+        cmpb    $0x41, %ah
+        jne     7f
+2:      movw    %dx, %si
+        movb    (%si), %al
+        movb    %al, %cs:1(%di)
+7:      incw    %cs:CallCount
+8:      popw    %si
+        popw    %di
+        popw    %ax
+        popf
+        retw
+
+// Ends the log entry of the call under way: AX and the carry.
+LogEnd:
+        pushf
+        pushw   %ax
+        pushw   %di
+        pushw   %bp
+        movw    %sp, %bp
+        movw    %cs:CurrentEntry, %di
+        testw   %di, %di
+        jz      8f
+        movw    %ax, %cs:4(%di)
+        movw    6(%bp), %ax
+        andb    $1, %al
+        movb    %al, %cs:6(%di)
+8:      popw    %bp
+        popw    %di
+        popw    %ax
+        popf
+        retw
