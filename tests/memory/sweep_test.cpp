@@ -935,9 +935,10 @@ void PowerCutSweep(const std::string& name, const Machine& start, uint32_t chunk
       if (n <= whole.fileOps) {
         memory::Config config = ConfigOn(m, chunk);
         config.crashAfter = n;
-        const Outcome cut = RunCore(m.files, config, &failure);
-        if (!failure.empty() || cut.end != memory::End::Crash) {
-          mismatches.Add(label, failure + " no cut after operation " + std::to_string(n));
+        std::string cutFailure;
+        const Outcome cut = RunCore(m.files, config, &cutFailure);
+        if (!cutFailure.empty() || cut.end != memory::End::Crash) {
+          mismatches.Add(label, cutFailure + " no cut after operation " + std::to_string(n));
           continue;
         }
         disk = cut.disk;
