@@ -4,7 +4,9 @@
 // at once, and is killed in place of the machine. After each run below the
 // backing folder must hold an upgraded installation, or one that the next
 // run upgrades; the log of the file system gives the order of the syncs and
-// the erasure.
+// the erasure. The first three kill the file system after the runs of the
+// three ways an upgrade used to be lost; the table makes it kill itself
+// right before or right after each sync and erasure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
