@@ -84,8 +84,9 @@ struct Disk {
 Disk WrittenOver(const Directory& onDisk, const Directory& written);
 
 // The files after a power cut that keeps the volatile writes whose bit is
-// set in `kept` (bit i: disk.pending[i]) and loses the others. A kept
-// sector past the end of the file on the disk grows it, zeros in any gap.
+// set in `kept` (bit i: disk.pending[i]; the first 64 only) and loses the
+// others. A kept sector past the end of the file on the disk grows it,
+// zeros in any gap.
 Directory AfterPowerCut(const Disk& disk, uint64_t kept);
 
 enum class Op : uint8_t {

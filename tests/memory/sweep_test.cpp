@@ -11,9 +11,10 @@
 //     runs it again with no fault: the installation must end up upgraded;
 //   - the interrupt sweep raises Ctrl-Break or SIGTERM before screen write K;
 //   - the power-cut sweep takes the installation through the runs that
-//     settle it, cuts the power after every file operation and after each
-//     run's end, keeps every subset of the writes not yet made durable, and
-//     runs the program again on what the disk holds.
+//     settle it, cuts the power after every file operation, after each
+//     run's end and after the end of a run whose sync failed, keeps every
+//     subset of the writes not yet made durable, and runs the program again
+//     on what the disk holds.
 // The figures are printed at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -160,6 +161,7 @@ memory::Config BaseConfig(uint32_t chunkSize) {
 struct Figures {
   unsigned long powerCuts = 0;
   unsigned long powerCutsAfterDone = 0;
+  unsigned long powerCutsAfterAFailedSync = 0;
   unsigned long subsetsTried = 0;
   size_t mostVolatileWrites = 0;
   std::set<std::pair<Step, IoResult>> faultPairs;
@@ -186,8 +188,10 @@ class PrintFigures : public ::testing::Environment {
         "    upgraded with a stamp of their own: %lu (a short stamp text over the old position)\n",
         Totals.crashStampsOfTheirOwn);
     printf("  interrupt points covered:     %lu\n", Totals.interruptPoints);
-    printf("  power cuts made:              %lu (%lu of them after \"Done.\")\n", Totals.powerCuts,
-           Totals.powerCutsAfterDone);
+    printf(
+        "  power cuts made:              %lu (%lu of them after \"Done.\", %lu after a failed "
+        "sync)\n",
+        Totals.powerCuts, Totals.powerCutsAfterDone, Totals.powerCutsAfterAFailedSync);
     printf("    subsets of volatile writes tried: %lu (at most %zu volatile writes at a cut)\n",
            Totals.subsetsTried, Totals.mostVolatileWrites);
     printf("  faults met, by step:\n");
@@ -924,36 +928,47 @@ void PowerCutSweep(const std::string& name, const Machine& start, uint32_t chunk
       mismatches.Add(label + ": run " + std::to_string(r + 1), failure + " did not end");
       return;
     }
-    const bool done = whole.screenStream.find("Done.") != std::string::npos;
     const reference::Expected e = reference::Run(m.files);
     // The StampPos of a setup file this run may erase.
     const uint32_t recorded = StampPosOf(m.files);
     const bool hadSetup = HasSetup(m.files);
-    for (uint32_t n = 1; n <= whole.fileOps + 1; ++n) {
-      memory::Disk disk;
-      Directory shown;
-      if (n <= whole.fileOps) {
-        memory::Config config = ConfigOn(m, chunk);
-        config.crashAfter = n;
-        const Outcome cut = RunCore(m.files, config, &failure);
-        if (!failure.empty() || cut.end != memory::End::Crash) {
-          mismatches.Add(label, failure + " no cut after operation " + std::to_string(n));
-          continue;
-        }
-        disk = cut.disk;
-        shown = cut.files;
-      } else {
-        disk = whole.disk;
-        shown = whole.files;
+    // The cuts: right after each file operation, after the end of the run,
+    // and after the end of a run whose sync failed (the run ends there, the
+    // writes before it volatile).
+    std::vector<std::pair<std::string, memory::Config>> cuts;
+    for (uint32_t n = 1; n <= whole.fileOps; ++n) {
+      cuts.emplace_back("after operation " + std::to_string(n), ConfigOn(m, chunk));
+      cuts.back().second.crashAfter = n;
+    }
+    cuts.emplace_back("after the end", ConfigOn(m, chunk));
+    for (const Event& event : whole.events) {
+      if (event.op != Op::Commit) continue;
+      cuts.emplace_back(
+          "after the end, its sync (operation " + std::to_string(event.fileOps) + ") failed",
+          ConfigOn(m, chunk));
+      cuts.back().second.failAt = event.fileOps;
+      cuts.back().second.failCode = 160;
+    }
+    for (const auto& [when, config] : cuts) {
+      std::string cutFailure;
+      const Outcome cut = RunCore(m.files, config, &cutFailure);
+      const memory::End end = config.crashAfter != 0 ? memory::End::Crash : memory::End::Exit;
+      const int exitCode = config.failAt != 0 ? 160 : whole.exitCode;
+      if (!cutFailure.empty() || cut.end != end ||
+          (end == memory::End::Exit && cut.exitCode != exitCode)) {
+        mismatches.Add(label, cutFailure + " no run that ends as it must for a cut " + when);
+        continue;
       }
-      const bool afterDone = n > whole.fileOps && done;
+      const memory::Disk& disk = cut.disk;
+      const Directory& shown = cut.files;
+      const bool afterDone =
+          cut.end == memory::End::Exit && cut.screenStream.find("Done.") != std::string::npos;
       ++Totals.powerCuts;
       if (afterDone) ++Totals.powerCutsAfterDone;
+      if (config.failAt != 0) ++Totals.powerCutsAfterAFailedSync;
       const size_t volatileWrites = disk.pending.size();
       Totals.mostVolatileWrites = std::max(Totals.mostVolatileWrites, volatileWrites);
-      const std::string where =
-          label + ": run " + std::to_string(r + 1) + ", power cut " +
-          (n > whole.fileOps ? "after the end" : "after operation " + std::to_string(n));
+      const std::string where = label + ": run " + std::to_string(r + 1) + ", power cut " + when;
       if (volatileWrites > 16) {
         mismatches.Add(where, " too many volatile writes to try every subset");
         continue;
