@@ -94,9 +94,9 @@ int ScreenFd = STDERR_FILENO;
 struct sigaction SavedInt, SavedTerm, SavedHup, SavedPipe, SavedFileSize;
 struct sigaction SavedStop, SavedContinue, SavedQuit;
 bool HandlersInstalled = false;
-bool StopHandled = false;  // SIGTSTP has our handler
-bool QuitHandled = false;  // SIGQUIT has our handler
-bool JobControlHandled = false;
+bool StopHandled = false;      // SIGTSTP has our handler
+bool QuitHandled = false;      // SIGQUIT has our handler
+bool ContinueHandled = false;  // SIGCONT has our handler
 
 // The signal mask of the run outside its short critical sections.
 sigset_t RunMask;
@@ -349,7 +349,7 @@ void RestoreHandlers() {
   PutBackTerminal();
   if (StopHandled) sigaction(SIGTSTP, &SavedStop, nullptr);
   if (QuitHandled) sigaction(SIGQUIT, &SavedQuit, nullptr);
-  if (JobControlHandled) sigaction(SIGCONT, &SavedContinue, nullptr);
+  if (ContinueHandled) sigaction(SIGCONT, &SavedContinue, nullptr);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGINT, &SavedInt, nullptr);
   sigaction(SIGTERM, &SavedTerm, nullptr);
@@ -702,7 +702,7 @@ void StartPlatform() {
     QuitHandled = sigaction(SIGQUIT, &action, nullptr) == 0;
   }
   action.sa_handler = OnContinue;
-  JobControlHandled = sigaction(SIGCONT, &action, &SavedContinue) == 0;
+  ContinueHandled = sigaction(SIGCONT, &action, &SavedContinue) == 0;
   TerminalWanted = 1;
   QuietTerminal();
   sigprocmask(SIG_SETMASK, &old, nullptr);
