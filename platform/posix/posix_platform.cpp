@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../platform.h"
@@ -255,13 +256,28 @@ void OnQuit(int) {
   TakeDefaultAction(SIGQUIT, nullptr);
 }
 
-// Writes what the stream takes at once and drops the rest: a byte at a time,
-// each only when poll says the stream takes more, so that nothing waits.
-// For the text of a run that is about to end.
-void WriteWithoutWaiting(int fd, const char* data, size_t length) {
+// How long the last text of a run that is about to end may wait for the
+// screen: a terminal that is busy showing what came before takes it in
+// time, a stream that has stalled loses it.
+constexpr int kLastTextGraceMs = 200;
+
+int MillisecondsSince(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+                          (now.tv_nsec - start.tv_nsec) / 1000000);
+}
+
+// Writes what the stream takes within kLastTextGraceMs and drops the rest: a
+// byte at a time, each only when poll says the stream takes more, so that no
+// write can block. For the text of a run that is about to end.
+void WriteWithGrace(int fd, const char* data, size_t length) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   while (length > 0) {
+    const int left = kLastTextGraceMs - MillisecondsSince(start);
     struct pollfd ready = {fd, POLLOUT, 0};
-    const int n = poll(&ready, 1, 0);
+    const int n = poll(&ready, 1, left > 0 ? left : 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (ready.revents & POLLOUT) == 0) return;
     const ssize_t written = write(fd, data, 1);
@@ -287,9 +303,10 @@ bool WriteScreenArmed(const char* data, size_t length) {
     ScreenJumpArmed = 1;
     if (RequestPending()) {
       // Pending before the write began: the text goes out as far as the
-      // screen takes it at once, then the caller's look ends the run.
+      // screen takes it in a short grace, then the caller's look ends the
+      // run.
       ScreenJumpArmed = 0;
-      WriteWithoutWaiting(ScreenFd, data, length);
+      WriteWithGrace(ScreenFd, data, length);
       return false;
     }
     const ssize_t n = write(ScreenFd, data, length);
@@ -378,12 +395,12 @@ void FlushTypedInput() {
 
 // Acts on a break or a termination request noted since the last look: the
 // run ends here with 255, a break showing "^C" first, as far as the screen
-// takes it at once.
+// takes it in a short grace.
 void ExamineBreak() {
   if (BreakFlag != 0) {
     BreakFlag = 0;
     FlushTypedInput();
-    if (ScreenFd >= 0) WriteWithoutWaiting(ScreenFd, "^C\r\n", 4);
+    if (ScreenFd >= 0) WriteWithGrace(ScreenFd, "^C\r\n", 4);
     Finish(255, nullptr, 0);
   }
   if (TerminateFlag != 0) Finish(255, nullptr, 0);

@@ -218,6 +218,8 @@ void PtyRun::Type(const std::string& keys) {
   }
 }
 
+void PtyRun::Send(int signal) { kill(job_ > 0 ? -job_ : pid_, signal); }
+
 int PtyRun::Wait(int timeoutSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -65,6 +65,8 @@ class PtyRun {
 
   // Types `keys` on the terminal.
   void Type(const std::string& keys);
+  // Sends `signal` to the program (to its process group, as a job).
+  void Send(int signal);
 
   // Reads until the program has ended and its terminal is closed; returns its
   // exit status (-1 when a signal ended it or it did not end in time; as a

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
@@ -149,6 +151,23 @@ TEST_F(Terminal, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   struct stat st;
   ASSERT_EQ(stat(Path("qv.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kSize);
+}
+
+TEST_F(Terminal, BreakSentWhileTheTerminalIsFullStillShowsCaretC) {
+  // Not typed: a typed Ctrl-C makes the terminal discard its pending output,
+  // a SIGINT from elsewhere finds it full and the program waiting on it.
+  constexpr off_t kSize = off_t{1} << 30;
+  WriteLongScan(kSize);
+  PtyRun run({QV_PROGRAM}, dir_.path());
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run.Send(SIGINT);
+  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
+  const std::string& sent = run.Received();
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent.substr(sent.size() - 6), ".^C\r\r\n");
+  ExpectLongScanUntouched(kSize);
 }
 
 TEST_F(Terminal, RunStartedInTheBackgroundCompletesAndLeavesTheModes) {
