@@ -3,8 +3,9 @@
 // One location per checked step, the same on every platform, so that a
 // report such as "Runtime error 101 at 0002:0030." names the step that
 // failed. The high 16 bits are the group shown before the colon (0001 the
-// upgrade run, 0002 the stamp relocation, 0003 the support routines), the
-// low 16 bits the step within it. The README and the man page list them.
+// upgrade run, 0002 the stamp relocation, 0003 the support routines, 0004
+// the command line), the low 16 bits the step within it. The README and the
+// man page list them.
 #ifndef QVUPGRADE_PLATFORM_LOCATIONS_H
 #define QVUPGRADE_PLATFORM_LOCATIONS_H
 
@@ -34,6 +35,9 @@ enum class At : uint32_t {
 
   // The support routines.
   CloseProbedFile = 0x00030010,  // FileExists: close the file it opened
+
+  // The command line.
+  WriteHelpOrVersion = 0x00040010,  // write the usage text or the version
 };
 
 #endif  // QVUPGRADE_PLATFORM_LOCATIONS_H

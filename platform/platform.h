@@ -111,6 +111,27 @@ void ScreenWrite(const char* text, size_t length);
 // like ScreenWrite.
 void ScreenWriteRepeat(char ch, uint32_t count);
 
+// Which arguments the program reads on this system; TakeCommandLine decides
+// what they mean. DashOptions: -h, --help, -V and --version. SlashHelp: /?
+// asks for the usage text. OthersRefused: any other argument is a usage
+// error; without it, other arguments are ignored.
+struct ArgumentRules {
+  bool DashOptions;
+  bool SlashHelp;
+  bool OthersRefused;
+};
+
+// The rules of this backend. Cannot fail.
+ArgumentRules CommandLineRules();
+
+enum class StandardStream : uint8_t { Output, Error };
+
+// Writes `length` characters to the process's standard output or standard
+// error, not through the screen, each '\n' as the system's own line end. 0
+// when everything was written; 101 when fewer characters could be written (a
+// full disk); otherwise the I/O result code of the failure.
+IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length);
+
 // Start-up: installs the break and critical-error handling and starts the
 // screen layer. Writes nothing to the screen.
 void StartPlatform();

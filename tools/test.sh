@@ -2,7 +2,9 @@
 # Installs what the tests need (when run as root) and runs every test: the
 # DOS program QVUPG.COM and the Windows program (built first: the hosted
 # builds run them inside DOSBox and under Wine), the hosted program and its
-# tests, optimised and with AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests, optimised (with g++, which also builds and runs it for aarch64, s390x
+# and i686 under qemu-user, and with clang++) and with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +27,8 @@ if [ "$(id -u)" = 0 ] && [ -z "${QV_NO_INSTALL:-}" ]; then
   install_list tools/test-packages.txt
   install_list tools/test-packages-windows.txt ||
     echo "test.sh: MinGW-w64 and Wine could not be installed: the windows tests will skip" >&2
+  install_list tools/test-packages-cross.txt ||
+    echo "test.sh: the cross compilers and qemu-user could not be installed: the aarch64, s390x and i686 tests will skip" >&2
 fi
 
 jobs=$(nproc)
@@ -45,11 +49,17 @@ fi
 cmake --preset dos
 cmake --build --preset dos -j "$jobs"
 
-for preset in release asan; do
+for preset in release clang asan; do
   cmake --preset "$preset" -DQV_BUILD_TESTS=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
 done
+
+# The Debian package: lintian, then installed, run, looked up with man -w and
+# removed (as root); and dist/ built twice in two folders, compared byte for
+# byte. Each says why when it skips (exit 77).
+tools/package_test.sh || [ $? = 77 ]
+tools/reproducible_test.sh || [ $? = 77 ]
 
 # The core stays clean of clang-tidy's findings.
 clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp

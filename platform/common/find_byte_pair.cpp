@@ -1,6 +1,6 @@
 // FindBytePair for the backends that run on a C library (posix, windows and
-// the test backend memory): vector compares where the machine has them,
-// memchr where it does not.
+// the test backend memory): vector compares where the compiler makes vector
+// instructions of them, memchr where it does not.
 //
 // A pair at an even distance from the start is a 16-bit lane, so a vector
 // compare of 16-bit lanes against the wanted pair tests 8 (SSE2, Advanced
@@ -67,6 +67,19 @@ inline __attribute__((always_inline)) uint32_t FindByVectorsAnyAlignment(const u
   return FindByVectors<V, false>(data, length, ch);
 }
 
+// Whether the compiler makes a compare of eight 16-bit lanes one vector
+// instruction on the machine it builds for: SSE2 (every x86-64, 32-bit x86
+// built with -msse2), Advanced SIMD (every AArch64, 32-bit ARM built with
+// NEON), the vector facility of s390x (built with -march=z13 or later).
+// Elsewhere, as on 32-bit x86 at -march=i686 and on s390x at Debian's
+// default -march=z196, it spells the lanes out one at a time, and memchr,
+// which the C library writes for the machine, does better.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__VX__)
+constexpr bool kNativeLanes16 = true;
+#else
+constexpr bool kNativeLanes16 = false;
+#endif
+
 #if defined(__x86_64__)
 typedef uint16_t Lanes32 __attribute__((vector_size(32)));
 
@@ -123,12 +136,9 @@ uint32_t ByLanes32(const uint8_t* data, uint32_t length, uint8_t ch) {
 }  // namespace byte_pair
 
 // AVX2 where the processor has it (chosen at the first call); otherwise
-// 16-byte vectors, which every x86-64 processor (SSE2) and other 64-bit
-// machines (Advanced SIMD on AArch64) compare natively. On 32-bit machines
-// the compiler would spell the vectors out lane by lane, and memchr is
-// faster.
+// 16-byte vectors where they are vector instructions, else memchr.
 uint32_t FindBytePair(const uint8_t* data, uint32_t length, uint8_t ch) {
   if (byte_pair::HasLanes32()) return byte_pair::ByLanes32(data, length, ch);
-  if (sizeof(void*) >= 8) return byte_pair::ByLanes16(data, length, ch);
+  if (kNativeLanes16) return byte_pair::ByLanes16(data, length, ch);
   return byte_pair::ByMemchr(data, length, ch);
 }

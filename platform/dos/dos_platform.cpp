@@ -411,6 +411,29 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
+// /? alone asks for the usage text; every other argument is ignored, as
+// the program has always ignored its arguments.
+ArgumentRules CommandLineRules() { return {false, true, false}; }
+
+// Through the handle services (INT 21h 40h), so that a redirection takes the
+// text along; each '\n' goes out as CR LF.
+IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
+  const uint16_t handle = stream == StandardStream::Output ? 1 : 2;
+  char piece[128];
+  while (length > 0) {
+    size_t n = 0;
+    while (length > 0 && n + 2 <= sizeof piece) {
+      if (*text == '\n') piece[n++] = '\r';
+      piece[n++] = *text++;
+      --length;
+    }
+    Regs r = {0x4000, handle, static_cast<uint16_t>(n), Near(piece)};
+    if (const IoResult result = FileCall(r)) return result;
+    if (r.ax != n) return kIoWriteShort;
+  }
+  return kIoOk;
+}
+
 void StartPlatform() {
   Install(0x23, TerminateHandler, Saved23);
   Install(0x24, CriticalHandler, Saved24);

@@ -48,7 +48,8 @@ _start:
         addw    $4, %si
         jmp     3b
 
-4:      calll   main
+        // main, with the command tail split into its arguments.
+4:      calll   StartMain
         // main does not return; should it, the run ends through the exit
         // sequence all the same.
         pushl   $0

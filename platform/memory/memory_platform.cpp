@@ -380,6 +380,14 @@ void ScreenWrite(const char* text, size_t length) { ScreenEvent(text, length, 1)
 
 void ScreenWriteRepeat(char ch, uint32_t count) { ScreenEvent(&ch, 1, count); }
 
+ArgumentRules CommandLineRules() { return Settings.rules; }
+
+IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
+  (stream == StandardStream::Output ? State.standardOutput : State.standardError)
+      .append(text, length);
+  return kIoOk;
+}
+
 void StartPlatform() {
   struct sigaction action;
   memset(&action, 0, sizeof action);

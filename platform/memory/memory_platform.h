@@ -106,6 +106,10 @@ struct Config {
 
   // A run that makes more file operations than this is stopped as hung.
   uint32_t opLimit = 1u << 22;
+
+  // The arguments the program reads: those of the hosted build unless a
+  // test says otherwise.
+  ArgumentRules rules = {true, false, true};
 };
 
 enum class End : uint8_t { NotEnded, Exit, Crash, Hung };
@@ -114,6 +118,7 @@ struct Outcome {
   End end = End::NotEnded;
   int exitCode = -1;
   std::string standardOutput;
+  std::string standardError;            // what WriteStandardStream sent there
   std::string screenStream;             // every character written; '\f' for a clearing
   std::vector<std::string> screenRows;  // the 25 rows of 80 characters at the end
   Directory files;

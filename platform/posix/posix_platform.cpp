@@ -662,6 +662,24 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
+// -h, --help, -V and --version; any other argument is refused.
+ArgumentRules CommandLineRules() { return {true, false, true}; }
+
+// The text as it is: '\n' is the line end here.
+IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
+  const int fd = stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AwaitRoom(fd)) continue;
+    if (n < 0) return FromErrno(errno, Op::Write);
+    if (n == 0) return kIoWriteShort;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return kIoOk;
+}
+
 void StartPlatform() {
   // Before anything else is opened.
   KeepStreamOpen(STDIN_FILENO, &InputFd);

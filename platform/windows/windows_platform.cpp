@@ -283,6 +283,44 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
+// -h, --help, -V, --version and /?; any other argument is refused.
+ArgumentRules CommandLineRules() { return {true, true, true}; }
+
+namespace {
+
+IoResult WriteStreamPart(HANDLE handle, const char* data, size_t length) {
+  while (length > 0) {
+    const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
+    DWORD written = 0;
+    if (WriteFile(handle, data, part, &written, nullptr) == FALSE) {
+      return FromWin32(GetLastError(), Op::Write);
+    }
+    if (written == 0) return kIoWriteShort;
+    data += written;
+    length -= written;
+  }
+  return kIoOk;
+}
+
+}  // namespace
+
+// Each '\n' goes out as CR LF, the line end of Windows text.
+IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
+  const HANDLE handle =
+      GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return kIoFileNotOpen;
+  while (length > 0) {
+    size_t line = 0;
+    while (line < length && text[line] != '\n') ++line;
+    if (const IoResult result = WriteStreamPart(handle, text, line)) return result;
+    if (line == length) break;
+    if (const IoResult result = WriteStreamPart(handle, "\r\n", 2)) return result;
+    text += line + 1;
+    length -= line + 1;
+  }
+  return kIoOk;
+}
+
 void StartPlatform() {
   // The system reports a hardware error to the operation instead of asking
   // the user, as the DOS critical-error handler answers "fail".

@@ -249,17 +249,21 @@ struct CallFault {
   unsigned number = 0;
 };
 
-// The batch lines of one run: into the case's folder, then the driver. With
-// `redirect`, the program's standard output goes to \OUT\<out>.O.
+// The batch lines of one run: into the case's folder, then the driver, which
+// passes `arguments` on to the program. With `redirect`, the program's
+// standard output goes to \OUT\<out>.O.
 std::string DriverLine(const ScreenSetup& s, unsigned ticks, const std::string& folder,
                        const std::string& out, bool redirect = true,
-                       const CallFault& fault = CallFault{}) {
+                       const CallFault& fault = CallFault{},
+                       const std::vector<std::string>& arguments = {}) {
   char line[200];
   std::snprintf(line, sizeof line,
                 "cd \\K\\%s\r\n\\QVDRIVER.COM %x %x %d %d %u %x %u %u \\OUT\\%s.S \\QVUPG.COM",
                 folder.c_str(), s.mode, s.attribute, s.row, s.column, ticks, fault.function,
                 fault.nth, fault.number, out.c_str());
-  return line + (redirect ? " > \\OUT\\" + out + ".O" : std::string());
+  std::string command = line;
+  for (const std::string& a : arguments) command += " " + a;
+  return command + (redirect ? " > \\OUT\\" + out + ".O" : std::string());
 }
 
 std::string FolderName(size_t index) {
@@ -396,10 +400,17 @@ struct SessionResults {
   Bytes breakTargetAfter;
 };
 
+// The case table and the argument cases that DOS reads.
+std::vector<Case> DosCases() {
+  std::vector<Case> cases = LoadDefaultCases();
+  for (Case& c : LoadArgumentCases("dos")) cases.push_back(std::move(c));
+  return cases;
+}
+
 SessionResults RunAll() {
   SessionResults results;
   try {
-    const std::vector<Case> cases = LoadDefaultCases();
+    const std::vector<Case> cases = DosCases();
     DosDrive drive;
     std::vector<std::string> folders;
     size_t rounds = 0;
@@ -430,7 +441,8 @@ SessionResults RunAll() {
       for (size_t i = 0; i < cases.size(); ++i) {
         if (round >= cases[i].runs.size()) continue;
         lines.push_back(DriverLine(SetupFor(i, round), 0, FolderName(i),
-                                   FolderName(i) + std::to_string(round)));
+                                   FolderName(i) + std::to_string(round), true, CallFault{},
+                                   cases[i].runs[round].arguments));
       }
       if (round == 0) {
         lines.push_back(DriverLine(kReportSetup, 0, "RPT", "RPT", false));
@@ -534,7 +546,7 @@ TEST_P(DosCaseTable, Run) {
   ASSERT_EQ(results.error, "");
   const size_t index = GetParam().first;
   const Case& c = GetParam().second;
-  SCOPED_TRACE("cases.txt line " + std::to_string(c.line));
+  SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   for (size_t r = 0; r < c.runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r + 1));
     const RunExpectation& want = c.runs[r];
@@ -557,7 +569,7 @@ TEST_P(DosCaseTable, Run) {
 
 std::vector<std::pair<size_t, Case>> IndexedCases() {
   std::vector<std::pair<size_t, Case>> out;
-  const std::vector<Case> cases = LoadDefaultCases();
+  const std::vector<Case> cases = DosCases();
   for (size_t i = 0; i < cases.size(); ++i) out.emplace_back(i, cases[i]);
   return out;
 }

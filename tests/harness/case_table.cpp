@@ -14,6 +14,9 @@
 #ifndef QV_CASES_DIR
 #error "QV_CASES_DIR must name the folder of the case table"
 #endif
+#ifndef QV_VERSION
+#error "QV_VERSION must be the program's version, from the build"
+#endif
 
 namespace qvtest {
 namespace {
@@ -262,14 +265,19 @@ void ParseAfter(RunExpectation& run, const std::vector<std::string>& args, int l
 }  // namespace
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name << " (cases.txt line " << c.line << ")";
+  *os << c.name << " (" << c.table << " line " << c.line << ")";
 }
 
-std::vector<Case> LoadCases(const std::string& path) {
+std::vector<Case> LoadCases(const std::string& path, const std::string& build) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::vector<Case> cases;
   std::map<std::string, std::string> defines;
+  // The line end of what the program writes to its standard streams.
+  const std::string lineEnd = build == "hosted" || build.empty() ? "\n" : "\r\n";
+  defines["nl"] = lineEnd;
+  // The version of the build, from project() in CMakeLists.txt.
+  defines["project_version"] = QV_VERSION;
   std::string line;
   int lineNo = 0;
   while (std::getline(in, line)) {
@@ -277,6 +285,19 @@ std::vector<Case> LoadCases(const std::string& path) {
     const std::vector<std::string> args = Tokens(line, lineNo);
     if (args.empty()) continue;
     const std::string& word = args[0];
+    if (word == "define" && args.size() == 4 && args[2] == "file") {
+      // A text kept in a file beside the table, its line ends the build's.
+      const std::string name = Unquote(args[3], lineNo, defines);
+      const size_t slash = path.find_last_of('/');
+      const std::string file = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + name;
+      const Bytes bytes = ReadFileBytes(file);
+      if (bytes.empty()) Fail(lineNo, "cannot read " + file);
+      std::string text;
+      for (const uint8_t b : bytes)
+        text += b == '\n' ? lineEnd : std::string(1, static_cast<char>(b));
+      defines[args[1]] = text;
+      continue;
+    }
     if (word == "define") {
       if (args.size() != 3) Fail(lineNo, "define NAME \"text\"");
       defines[args[1]] = Unquote(args[2], lineNo, defines);
@@ -286,6 +307,7 @@ std::vector<Case> LoadCases(const std::string& path) {
       if (args.size() != 2) Fail(lineNo, "case NAME");
       Case c;
       c.name = args[1];
+      c.table = path.substr(path.find_last_of('/') + 1);
       c.line = lineNo;
       c.setup.name = "setup.qv";
       c.target.name = "qv.exe";
@@ -313,15 +335,39 @@ std::vector<Case> LoadCases(const std::string& path) {
       (word == "stdout" ? run.standardOutput : run.screen) = text;
     } else if (word == "after") {
       ParseAfter(run, args, lineNo, defines);
+    } else if (word == "args") {
+      for (size_t i = 1; i < args.size(); ++i) {
+        run.arguments.push_back(Unquote(args[i], lineNo, defines));
+      }
+    } else if (word == "on") {
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "hosted" && args[i] != "windows" && args[i] != "dos") {
+          Fail(lineNo, "unknown build " + args[i]);
+        }
+        c.builds.push_back(args[i]);
+      }
     } else {
       Fail(lineNo, "unknown line " + word);
     }
   }
   for (Case& c : cases) c.needsUnprivileged = c.setup.readOnly || c.target.readOnly;
+  if (!build.empty()) {
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&](const Case& c) {
+                                 return !c.builds.empty() &&
+                                        std::find(c.builds.begin(), c.builds.end(), build) ==
+                                            c.builds.end();
+                               }),
+                cases.end());
+  }
   return cases;
 }
 
 std::vector<Case> LoadDefaultCases() { return LoadCases(std::string(QV_CASES_DIR) + "/cases.txt"); }
+
+std::vector<Case> LoadArgumentCases(const std::string& build) {
+  return LoadCases(std::string(QV_CASES_DIR) + "/arguments.txt", build);
+}
 
 std::optional<Bytes> ExpectedSetup(const Case& c, size_t runIndex) {
   if (c.setup.kind != FileFixture::Kind::File) return std::nullopt;

@@ -25,6 +25,7 @@ struct FileFixture {
 
 // What a run must leave.
 struct RunExpectation {
+  std::vector<std::string> arguments;  // behind the program's name
   int exitCode = 0;
   std::string standardOutput;
   std::string screen;  // the byte stream the screen receives; "\f" marks a clearing
@@ -38,21 +39,28 @@ struct RunExpectation {
 
 struct Case {
   std::string name;
-  int line = 0;  // where the case starts in the table
+  std::string table = "cases.txt";  // the table it comes from
+  int line = 0;                     // where the case starts in the table
   FileFixture setup;
   FileFixture target;
   std::vector<RunExpectation> runs;  // run one after another in one directory
   bool needsUnprivileged = false;    // a read-only fixture: root ignores permission bits
+  std::vector<std::string> builds;   // the builds it runs on; empty: every build
 };
 
 // Names a case in test output.
 void PrintTo(const Case& c, std::ostream* os);
 
 // Reads the table; throws std::runtime_error naming the line of a fault.
-std::vector<Case> LoadCases(const std::string& path);
+// With `build` (hosted, windows or dos), only the cases that run on it, and
+// {nl} and the texts read from files have that build's line end.
+std::vector<Case> LoadCases(const std::string& path, const std::string& build = "");
 
 // The table shipped in the source tree.
 std::vector<Case> LoadDefaultCases();
+
+// The table of argument cases shipped in the source tree, for one build.
+std::vector<Case> LoadArgumentCases(const std::string& build);
 
 // The bytes each file must hold after run `runIndex` (nullopt: erased or
 // absent).

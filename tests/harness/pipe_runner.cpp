@@ -6,7 +6,7 @@ namespace qvtest {
 
 void RunCaseThroughPipes(const Case& c, ProcessOptions program,
                          const std::function<bool(const ProcessResult&)>& check) {
-  SCOPED_TRACE("cases.txt line " + std::to_string(c.line));
+  SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   TempDir dir;
   WriteFixture(c, dir.path());
   program.unprivileged = c.needsUnprivileged && IsRoot();
@@ -16,7 +16,9 @@ void RunCaseThroughPipes(const Case& c, ProcessOptions program,
   for (size_t r = 0; r < c.runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r + 1));
     const RunExpectation& want = c.runs[r];
-    const ProcessResult got = RunProcess(program);
+    ProcessOptions run = program;
+    run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
+    const ProcessResult got = RunProcess(run);
     ASSERT_FALSE(got.timedOut);
     if (check && !check(got)) return;
     EXPECT_EQ(got.signal, 0);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace qvtest {
@@ -85,6 +87,52 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+// Whether user 65534 can run the file at `path`, asked of the system itself
+// (every folder on the way counts) by a child that becomes that user.
+bool UnprivilegedCanRun(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(access(path.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::string CopyForUnprivileged(const std::string& path, std::string* why) {
+  // Made at the first call and removed with everything in it at exit.
+  static TempDir folder;
+  static std::map<std::string, std::string> copies;
+  const auto known = copies.find(path);
+  if (known != copies.end()) return known->second;
+
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string copy = folder.path() + "/" + std::to_string(copies.size()) + "-" +
+                           fs::path(path).filename().string();
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
+  if (error) {
+    *why = "cannot copy " + path + " for user 65534: " + error.message();
+    return "";
+  }
+  // mkdtemp made the folder for its owner alone.
+  chmod(folder.path().c_str(), 0755);
+  chmod(copy.c_str(), 0755);
+  if (!UnprivilegedCanRun(copy)) {
+    *why = "user 65534 cannot run " + copy + ": the temporary folder " +
+           fs::temp_directory_path().string() + " is closed to that user";
+    return "";
+  }
+  copies.emplace(path, copy);
+  return copy;
 }
 
 TempDir::TempDir() {

@@ -42,6 +42,15 @@ class TempDir {
 
 bool IsRoot();
 
+// The path by which a run as user 65534 (ProcessOptions::unprivileged) can
+// reach the program at `path`. The build tree may lie in a folder that only
+// its owner can enter (a clone in a home folder of mode 0700), so the file is
+// copied, once per path and process, into a folder under the system's
+// temporary folder that everybody can enter and read; the copies go when the
+// process ends. Returns "" with `why` set when that user cannot run the copy
+// either.
+std::string CopyForUnprivileged(const std::string& path, std::string* why);
+
 }  // namespace qvtest
 
 #endif  // QVUPGRADE_TESTS_HARNESS_PROCESS_H

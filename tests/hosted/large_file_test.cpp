@@ -7,6 +7,7 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_under_test.h"
 
 namespace qvtest {
 namespace {
@@ -25,7 +26,7 @@ bool MakeSparseTarget(const std::string& path, off_t tagAt) {
 
 ProcessResult RunUpgrade(const std::string& dir) {
   ProcessOptions options;
-  options.argv = {QV_PROGRAM};
+  options.argv = ProgramUnderTest();
   options.directory = dir;
   options.timeoutSeconds = 120;
   return RunProcess(options);

@@ -13,6 +13,7 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_under_test.h"
 
 namespace qvtest {
 namespace {
@@ -65,7 +66,7 @@ void CheckScan(const ScanCase& c) {
   WriteFileBytes(dir.path() + "/qv.exe", c.target);
   WriteFileBytes(dir.path() + "/setup.qv", MakeSetupRecord(kOldStampPos, kStamp));
   ProcessOptions options;
-  options.argv = {QV_PROGRAM};
+  options.argv = ProgramUnderTest();
   options.directory = dir.path();
   const ProcessResult run = RunProcess(options);
   ASSERT_EQ(run.exitCode, 0);

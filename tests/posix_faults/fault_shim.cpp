@@ -1,6 +1,6 @@
 // A preload for fault injection with libfiu, placed in LD_PRELOAD before
 // libfiu's POSIX preload: it fails the Nth call that one libfiu point sees on
-// the program's own files, once or from then on.
+// the program's own files, once or from then on, or raises a signal at it.
 //
 // libfiu alone fails every call of a point, or the first; the steps of a run
 // are told apart by counting. Calls on descriptors 0 to 2 (the screen and the
@@ -16,7 +16,9 @@
 //   QV_FAULT_NTH    the first call to fail, counting from 1
 //   QV_FAULT_ERRNO  the errno the failing call gives
 //   QV_FAULT_FROM   "1": fail every call from the Nth on; otherwise the Nth alone
-//   QV_FAULT_LOG    a file that gets one line per call failed
+//   QV_FAULT_LOG    a file that gets one line per call failed or signalled
+//   QV_FAULT_SIGNAL a signal number: the Nth call is not failed; the signal
+//                   is raised just before it is made (QV_FAULT_ERRNO unused)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #define FIU_ENABLE 1
 #include <fiu-control.h>
 #include <fiu.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +40,7 @@ const char* Point = nullptr;
 const char* LogPath = nullptr;
 long Nth = 0;
 bool FromOn = false;
+int Signal = 0;  // raised at the Nth call instead of failing it, when not 0
 long Calls = 0;
 int CurrentFd = -1;  // the descriptor of the read, write or close under way
 
@@ -58,6 +62,12 @@ int Decide(const char* name, int*, void**, unsigned int*) {
   ++Calls;
   const bool fail = FromOn ? Calls >= Nth : Calls == Nth;
   if (fail) Log(Calls);
+  if (fail && Signal != 0) {
+    // The handler runs before raise returns, so the call itself is made
+    // afterwards and meets no interruption.
+    raise(Signal);
+    return 0;
+  }
   return fail ? 1 : 0;
 }
 
@@ -65,13 +75,16 @@ __attribute__((constructor)) void Start() {
   Point = getenv("QV_FAULT_POINT");
   const char* nth = getenv("QV_FAULT_NTH");
   const char* err = getenv("QV_FAULT_ERRNO");
-  if (Point == nullptr || nth == nullptr || err == nullptr) return;
+  const char* signal = getenv("QV_FAULT_SIGNAL");
+  if (signal != nullptr) Signal = static_cast<int>(strtol(signal, nullptr, 10));
+  if (Point == nullptr || nth == nullptr || (err == nullptr && Signal == 0)) return;
   Nth = strtol(nth, nullptr, 10);
   const char* from = getenv("QV_FAULT_FROM");
   FromOn = from != nullptr && strcmp(from, "1") == 0;
   LogPath = getenv("QV_FAULT_LOG");
   fiu_init(0);
-  fiu_enable_external(Point, 1, reinterpret_cast<void*>(strtol(err, nullptr, 10)), 0, Decide);
+  const long failErrno = err != nullptr ? strtol(err, nullptr, 10) : 0;
+  fiu_enable_external(Point, 1, reinterpret_cast<void*>(failErrno), 0, Decide);
 }
 
 template <typename F>

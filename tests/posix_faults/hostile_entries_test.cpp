@@ -4,11 +4,14 @@
 // differ only in case from another entry. Each takes its way out at once:
 // the run never blocks and never reads without end (RunProgram gives up
 // after 20 seconds), and the entry is left as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -189,6 +192,98 @@ std::string HostileName(const testing::TestParamInfo<HostileRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, HostileEntry, testing::ValuesIn(HostileRows()), HostileName);
+
+// --- A FIFO with a writer waiting on it ---------------------------------------
+
+// How a process stands: its state letter and the number of the system call
+// it waits in (-1 when /proc does not tell), from /proc/PID/stat and
+// /proc/PID/syscall.
+struct ProcessState {
+  char state = '?';
+  long syscall = -1;
+};
+
+ProcessState StateOf(pid_t pid) {
+  ProcessState out;
+  const Bytes stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text(stat.begin(), stat.end());
+  const size_t nameEnd = text.rfind(')');  // the name in parentheses may hold blanks
+  if (nameEnd != std::string::npos && nameEnd + 2 < text.size()) out.state = text[nameEnd + 2];
+  const Bytes call = ReadFileBytes("/proc/" + std::to_string(pid) + "/syscall");
+  if (!call.empty() && call[0] >= '0' && call[0] <= '9') {
+    out.syscall = std::stol(std::string(call.begin(), call.end()));
+  }
+  return out;
+}
+
+class WaitingWriter : public testing::TestWithParam<bool> {};
+
+// A FIFO is refused before it would be opened: an open for reading and
+// writing would let a writer that waits for a reader go on (and a reader
+// wait for a writer), whoever made it.
+TEST_P(WaitingWriter, IsNotReleased) {
+  const bool isSetup = GetParam();
+  TempDir dir;
+  const Installation before = Relocating();
+  const std::string setupPath = dir.path() + "/setup.qv";
+  const std::string targetPath = dir.path() + "/qv.exe";
+  const std::string fifo = isSetup ? setupPath : targetPath;
+  WriteFileBytes(isSetup ? targetPath : setupPath, isSetup ? before.target : before.setup);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    // Its next step is the open, which waits until a reader opens the FIFO.
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    open(fifo.c_str(), O_WRONLY);
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  // The writer must be asleep in its open before the run, or the test would
+  // prove nothing. Where /proc tells the call, it is the same after the run.
+  ProcessState waiting = StateOf(writer);
+  for (int i = 0; i < 500 && started && waiting.state != 'S'; ++i) {
+    usleep(10000);
+    waiting = StateOf(writer);
+  }
+  if (!started || waiting.state != 'S') {
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    FAIL() << "the writer never came to wait in its open (state " << waiting.state << ")";
+  }
+
+  const ProcessResult got = RunProgram(dir.path());
+  // Opened by anyone, the FIFO wakes the writer at once, before that open
+  // returns: the writer then runs or has ended, and sleeps no more.
+  const ProcessState after = StateOf(writer);
+  int status = 0;
+  const pid_t ended = waitpid(writer, &status, WNOHANG);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+
+  ASSERT_FALSE(got.timedOut) << "the run blocked";
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(Printable(got.standardError), Printable(isSetup ? "" : kNotFound));
+  EXPECT_EQ(ended, 0) << "the writer was let through its open and ended";
+  EXPECT_EQ(after.state, 'S') << "the writer no longer waits";
+  EXPECT_EQ(after.syscall, waiting.syscall) << "the writer waits in another call";
+  EXPECT_EQ(FirstDifference(isSetup ? before.target : before.setup,
+                            ReadFileBytes(isSetup ? targetPath : setupPath)),
+            "")
+      << "the other file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, WaitingWriter, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "setup_qv" : "qv_exe");
+                         });
 
 // --- Names that differ only in case -----------------------------------------
 

@@ -356,8 +356,15 @@ TEST_P(Permission, Unprivileged) {
   chmod((dir.path() + "/qv.exe").c_str(), row.targetMode);
   chmod(dir.path().c_str(), row.dirMode);
 
-  const ProcessResult got = RunProgram(
-      dir.path(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // The build tree may be closed to user 65534: a copy of the program runs.
+  std::string why;
+  const std::string program = CopyForUnprivileged(QV_PROGRAM, &why);
+  if (program.empty()) GTEST_SKIP() << why;
+  ProcessOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program};
+  options.directory = dir.path();
+  options.timeoutSeconds = 20;
+  const ProcessResult got = RunProcess(options);
   ExpectOutcome(got, row.want, before, dir.path() + "/setup.qv", dir.path() + "/qv.exe");
 }
 

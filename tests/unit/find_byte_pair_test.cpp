@@ -1,10 +1,13 @@
 // FindBytePair of the backends with a C library, every way of it held
 // against a pair-at-a-time search: pairs in every lane of a vector and of a
 // block of vectors, pairs at odd distances (no pairs), a lone last byte,
-// buffers at every alignment, and bytes whose doubled value is all ones.
+// buffers at every alignment, bytes whose doubled value is all ones, and
+// buffers flush against pages that cannot be read.
 #include "../../platform/common/find_byte_pair.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -136,6 +139,71 @@ TEST(FindBytePair, RandomBuffersAgreeWithThePairSearch) {
     for (const Way& way : Ways()) {
       ASSERT_EQ(way.find(placed.data(), static_cast<uint32_t>(length), '*'), expected)
           << way.name << " in round " << round << ", length " << length;
+    }
+  }
+}
+
+// Pages mapped between two pages that cannot be read, so that a read before
+// the first byte or past the last byte of a buffer placed flush against
+// either end faults at once.
+class Fenced {
+ public:
+  explicit Fenced(size_t size) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    inner_ = (size + page_ - 1) / page_ * page_;
+    void* map = mmap(nullptr, inner_ + 2 * page_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    map_ = static_cast<uint8_t*>(map);
+    if (mprotect(map_, page_, PROT_NONE) != 0 ||
+        mprotect(map_ + page_ + inner_, page_, PROT_NONE) != 0) {
+      munmap(map_, inner_ + 2 * page_);
+      map_ = nullptr;
+    }
+  }
+  ~Fenced() {
+    if (map_ != nullptr) munmap(map_, inner_ + 2 * page_);
+  }
+  Fenced(const Fenced&) = delete;
+  Fenced& operator=(const Fenced&) = delete;
+
+  bool ok() const { return map_ != nullptr; }
+  // `bytes` copied so that they end at the unreadable page behind, or (atStart)
+  // begin right behind the unreadable page in front.
+  const uint8_t* Place(const std::string& bytes, bool atStart) {
+    uint8_t* start = map_ + page_ + (atStart ? 0 : inner_ - bytes.size());
+    std::copy(bytes.begin(), bytes.end(), start);
+    return start;
+  }
+
+ private:
+  size_t page_;
+  size_t inner_ = 0;
+  uint8_t* map_ = nullptr;
+};
+
+// Random buffers that end where an unreadable page begins, or begin where
+// one ends: a way that reads one byte too many, or one before the start,
+// faults. Their ends fall at every alignment, as their lengths vary.
+TEST(FindBytePair, ReadsNothingOutsideTheBuffer) {
+  constexpr size_t kMaxLength = 3000;
+  Fenced fenced(kMaxLength);
+  ASSERT_TRUE(fenced.ok()) << "mmap or mprotect failed";
+  std::mt19937 random(20261223);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t length = round < 300 ? static_cast<size_t>(round) : random() % kMaxLength;
+    const unsigned denseness = 2 + random() % 40;
+    std::string bytes(length, 'a');
+    for (char& b : bytes) {
+      if (random() % denseness == 0) b = '*';
+    }
+    for (bool atStart : {false, true}) {
+      const uint8_t* data = fenced.Place(bytes, atStart);
+      const uint32_t expected = Reference(data, static_cast<uint32_t>(length), '*');
+      for (const Way& way : Ways()) {
+        ASSERT_EQ(way.find(data, static_cast<uint32_t>(length), '*'), expected)
+            << way.name << " in round " << round << ", length " << length
+            << (atStart ? ", at the start of its pages" : ", at the end of its pages");
+      }
     }
   }
 }

@@ -24,6 +24,12 @@ TEST_P(CaseTable, Run) {
 
   ProcessOptions program;
   program.argv = WineArgv();
+  if (unprivileged) {
+    // The build tree may be closed to user 65534: a copy of the program runs.
+    std::string why;
+    program.argv.back() = CopyForUnprivileged(program.argv.back(), &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   program.environment = WineEnvironment(unprivileged);
   RunCaseThroughPipes(c, program, [](const ProcessResult& got) {
     // The program never exits with 1: that, without a word, is Wine failing
@@ -38,6 +44,8 @@ TEST_P(CaseTable, Run) {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Windows, CaseTable, testing::ValuesIn(LoadDefaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsArguments, CaseTable,
+                         testing::ValuesIn(LoadArgumentCases("windows")), CaseName);
 
 }  // namespace
 }  // namespace qvtest

@@ -1,5 +1,6 @@
 #include "wine.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +38,15 @@ std::string UnprivilegedWineSkipReason() {
 std::vector<std::string> WineArgv() { return {QV_WINE, QV_WINDOWS_PROGRAM}; }
 
 std::vector<std::string> WineEnvironment(bool unprivileged) {
-  const std::string prefix = unprivileged ? QV_WINE_PREFIX_UNPRIVILEGED : QV_WINE_PREFIX;
+  // User 65534's prefix may be a link to a folder that user can reach
+  // (wine_session.sh): Wine, run as that user, is given the folder itself.
+  std::string prefix = QV_WINE_PREFIX;
+  if (unprivileged) {
+    char resolved[PATH_MAX];
+    prefix = realpath(QV_WINE_PREFIX_UNPRIVILEGED, resolved) != nullptr
+                 ? std::string(resolved)
+                 : std::string(QV_WINE_PREFIX_UNPRIVILEGED);
+  }
   std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all",
                                   "WINEDLLOVERRIDES=mscoree,mshtml="};
   if (unprivileged) env.push_back("HOME=" + prefix);

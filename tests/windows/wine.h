@@ -20,7 +20,8 @@ std::string UnprivilegedWineSkipReason();
 // wine and the program: the argument vector of a run.
 std::vector<std::string> WineArgv();
 
-// The variables a run needs, for the root prefix or user 65534's.
+// The variables a run needs, for the root prefix or user 65534's (the folder
+// that the build tree's link to it names, where it is a link).
 std::vector<std::string> WineEnvironment(bool unprivileged);
 
 // Puts WineEnvironment(false) into this process's own environment, for

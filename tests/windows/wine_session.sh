@@ -11,7 +11,10 @@
 # wineserver of its own to linger and close the pipes, and boots the session. When run as root it
 # does the same for a second prefix owned by the unprivileged user 65534, for
 # the cases that need permission bits to bind; the file "ready" in a prefix
-# tells the tests that it can be used. stop ends both wineservers. run runs
+# tells the tests that it can be used. Where user 65534 cannot reach the
+# build tree (a clone in a home folder of mode 0700), that user's prefix is a
+# folder of its own under /tmp, and UNPRIVILEGED_PREFIX a link to it.
+# stop ends both wineservers. run runs
 # a Windows test program in a fresh folder, its exit code the script's; 77
 # (skipped) when Wine or the program is missing.
 set -u
@@ -21,6 +24,32 @@ unset DISPLAY WAYLAND_DISPLAY
 
 as_nobody() {
   setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$unprivileged" "$@"
+}
+
+# Makes $unprivileged name a folder that user 65534 can reach: the path
+# itself where that user can enter its parent, else a link to a folder
+# under /tmp made by mktemp (its name is nobody's guess), which the link
+# keeps for the next session.
+place_unprivileged() {
+  if as_nobody test -x "$(dirname "$unprivileged")"; then
+    [ ! -L "$unprivileged" ] || rm -f "$unprivileged"
+    return 0
+  fi
+  target=
+  if [ -L "$unprivileged" ]; then
+    target=$(readlink "$unprivileged")
+    # Only a folder that user 65534 owns is taken again.
+    if [ -L "$target" ] || [ ! -d "$target" ] || [ "$(stat -c %u "$target")" != 65534 ]; then
+      target=
+    fi
+  fi
+  if [ -z "$target" ]; then
+    target=$(mktemp -d /tmp/qvupgrade-wine-65534-XXXXXX) || return 1
+    chown 65534:65534 "$target" || return 1
+  fi
+  rm -rf "$unprivileged"
+  ln -s "$target" "$unprivileged" || return 1
+  unprivileged=$target
 }
 
 prepare() {  # prepare PREFIX [as_nobody]
@@ -60,7 +89,7 @@ case "${1:-}" in
     echo "Wine prefix $prefix ready"
     if [ "$(id -u)" = 0 ]; then
       rm -f "$unprivileged/ready.session"
-      if command -v setpriv >/dev/null && prepare "$unprivileged" as_nobody; then
+      if command -v setpriv >/dev/null && place_unprivileged && prepare "$unprivileged" as_nobody; then
         touch "$unprivileged/ready.session"
         echo "Wine prefix $unprivileged ready for user 65534"
       else
@@ -73,6 +102,7 @@ case "${1:-}" in
     command -v wineserver >/dev/null || exit 0
     [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k
     if [ "$(id -u)" = 0 ] && [ -d "$unprivileged" ] && command -v setpriv >/dev/null; then
+      unprivileged=$(readlink -f "$unprivileged")
       WINEPREFIX=$unprivileged as_nobody wineserver -k
     fi
     exit 0

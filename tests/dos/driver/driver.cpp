@@ -1,12 +1,12 @@
 // QVDRIVER.COM: runs one case of the case table inside DOS.
 //
-//   QVDRIVER mode attr row col ticks fn nth number dumpfile program
+//   QVDRIVER mode attr row col ticks fn nth number dumpfile program [args]
 //
 // Prepares the screen (video mode `mode`, hex; in a text mode every cell of
 // row r holds 'A' + r % 26 in attribute `attr`, hex; the cursor at row, col),
-// puts two keystrokes into the keyboard buffer, EXECs `program` with an empty
-// command line and writes what the run left to `dumpfile`: the exit code and
-// its kind (INT 21h 4Dh), the video mode, the cursor, whether INT 1Bh points
+// puts two keystrokes into the keyboard buffer, EXECs `program` with the
+// command tail `args` (what follows the program's name) and writes what the run left to `dumpfile`:
+// the exit code and its kind (INT 21h 4Dh), the video mode, the cursor, whether INT 1Bh points
 // where it did before the run (at a handler of the driver's own) and whether
 // INT 1Bh, 23h and 24h did so at the program's exit call, how many
 // keystrokes are still waiting, and the 80x25 characters and attributes of
@@ -204,6 +204,15 @@ int main() {
   char dumpPath[80];
   args.Word(dumpPath, sizeof dumpPath);
   args.Word(ExecPath, sizeof ExecPath);
+  // The rest of the line is the program's command tail, with the blank in
+  // front of it that DOS's shell leaves there, and a carriage return.
+  static char programTail[128];
+  uint8_t programTailLength = 0;
+  for (const char* p = args.at; p < args.end && programTailLength < 126; ++p) {
+    programTail[1 + programTailLength++] = *p;
+  }
+  programTail[0] = static_cast<char>(programTailLength);
+  programTail[1 + programTailLength] = '\r';
 
   PrepareScreen(mode, attr, row, col);
   DrainKeys();
@@ -238,9 +247,8 @@ int main() {
   CriticalAnswer = 0xFF;
   SetVector(0x21, Near(reinterpret_cast<const void*>(&Int21Hook)), CodeSegment());
 
-  static const char kEmptyTail[2] = {0, '\r'};
   ExecBlock.Environment = 0;
-  ExecBlock.TailOffset = Near(kEmptyTail);
+  ExecBlock.TailOffset = Near(programTail);
   ExecBlock.TailSegment = CodeSegment();
   ExecBlock.Fcb1Offset = 0x5C;
   ExecBlock.Fcb1Segment = CodeSegment();

@@ -1,0 +1,119 @@
+// Breaks and requests to end that arrive at a chosen moment of a run:
+// fault_shim raises the signal just before the Nth call that a libfiu point
+// sees on the program's files, and lets the call go on. The flag is looked
+// at only in a screen write (after the text is written) and in the exit
+// sequence, so a break pending when a message is written ends the run right
+// behind the whole message, and one that arrives after the last screen write
+// is still acted on by the exit sequence.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "fault_fixture.h"
+
+#ifndef QV_FAULT_SHIM
+#error "QV_FAULT_SHIM must name the fault_shim library"
+#endif
+
+namespace qvtest {
+namespace {
+
+const char kFiuPreload[] = "/usr/lib/fiu/fiu_posix_preload.so";
+const char kClose[] = "posix/io/oc/close";
+const char kUnlink[] = "posix/io/dir/unlink";
+
+struct BreakRow {
+  const char* name;
+  bool withTarget;    // qv.exe is there (else the run says "QV.EXE not found!")
+  int32_t stampPos;   // recorded in setup.qv
+  const char* point;  // the signal comes just before call `nth` of this point
+  int nth;
+  int signal;
+  std::string screen;  // what standard error receives
+  bool setupErased;    // else setup.qv is unchanged; qv.exe is never changed
+};
+
+void PrintTo(const BreakRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string kBreak = "^C\r\n";
+
+// Close 2 is that of the setup file before the target is opened, the last
+// call on the program's files before "QV.EXE not found!" when there is no
+// qv.exe. With StampPos 0 the erasure is the run's last call, after which
+// nothing is written to the screen.
+const BreakRow kBreakRows[] = {
+    {"break_pending_at_a_message_follows_it", false, 100, kClose, 2, SIGINT, kNotFound + kBreak,
+     false},
+    {"request_pending_at_a_message_follows_it", false, 100, kClose, 2, SIGTERM, kNotFound, false},
+    {"break_after_the_last_screen_write_ends_the_run", true, 0, kUnlink, 1, SIGINT, kBreak, true},
+    {"request_after_the_last_screen_write_ends_the_run", true, 0, kUnlink, 1, SIGHUP, "", true},
+};
+
+class InjectedBreak : public testing::TestWithParam<BreakRow> {};
+
+std::optional<Bytes> ReadIfThere(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return ReadFileBytes(path);
+}
+
+TEST_P(InjectedBreak, IsActedOnWhereTheFlagIsLookedAt) {
+#ifdef QV_SANITIZED
+  GTEST_SKIP() << "libfiu's POSIX preload wraps malloc, which the sanitizer runtime owns: "
+                  "injected breaks run against the optimised build";
+#endif
+  if (std::string(QV_FAULT_SHIM).empty()) {
+    GTEST_SKIP() << "built without libfiu-dev: fault_shim could not be built";
+  }
+  if (access(kFiuPreload, R_OK) != 0) {
+    GTEST_SKIP() << kFiuPreload << " is missing: install libfiu0 (fiu-utils)";
+  }
+  const BreakRow& row = GetParam();
+  TempDir dir;
+  const std::string setupPath = dir.path() + "/setup.qv";
+  const std::string targetPath = dir.path() + "/qv.exe";
+  const Installation before = Relocating();
+  const Bytes setup = MakeSetupRecord(row.stampPos, kStampText);
+  WriteFileBytes(setupPath, setup);
+  if (row.withTarget) WriteFileBytes(targetPath, before.target);
+
+  TempDir logDir;
+  const std::string log = logDir.path() + "/faults";
+  const ProcessResult got = RunProgram(
+      dir.path(), {},
+      {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM) + " " + kFiuPreload,
+       std::string("QV_FAULT_POINT=") + row.point, "QV_FAULT_NTH=" + std::to_string(row.nth),
+       "QV_FAULT_SIGNAL=" + std::to_string(row.signal), "QV_FAULT_LOG=" + log});
+  ASSERT_NE(ReadFileBytes(log), Bytes())
+      << "the run never reached call " << row.nth << " of " << row.point;
+  ASSERT_FALSE(got.timedOut) << "the run did not end";
+  EXPECT_EQ(got.signal, 0) << "the run was ended by a signal";
+  EXPECT_EQ(got.exitCode, 255);
+  EXPECT_EQ(Printable(got.standardOutput), "");
+  EXPECT_EQ(Printable(got.standardError), Printable(row.screen));
+
+  const std::optional<Bytes> setupAfter = ReadIfThere(setupPath);
+  if (row.setupErased) {
+    EXPECT_FALSE(setupAfter.has_value()) << "setup.qv should have been erased";
+  } else {
+    ASSERT_TRUE(setupAfter.has_value()) << "setup.qv should still be there";
+    EXPECT_EQ(FirstDifference(setup, *setupAfter), "") << "setup.qv should be unchanged";
+  }
+  const std::optional<Bytes> targetAfter = ReadIfThere(targetPath);
+  if (row.withTarget) {
+    ASSERT_TRUE(targetAfter.has_value()) << "qv.exe should still be there";
+    EXPECT_EQ(FirstDifference(before.target, *targetAfter), "") << "qv.exe should be unchanged";
+  } else {
+    EXPECT_FALSE(targetAfter.has_value()) << "no qv.exe may be made";
+  }
+}
+
+std::string BreakRowName(const testing::TestParamInfo<BreakRow>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Libfiu, InjectedBreak, testing::ValuesIn(kBreakRows), BreakRowName);
+
+}  // namespace
+}  // namespace qvtest
