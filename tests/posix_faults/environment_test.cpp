@@ -113,20 +113,22 @@ void ChildStreams(Env env, int out, int err) {
   if (env == Env::StderrClosed) close(STDERR_FILENO);
 }
 
-[[noreturn]] void ExecProgram(const std::string& dir, long fileSizeLimit) {
+[[noreturn]] void ExecProgram(const std::string& dir, long fileSizeLimit,
+                              const char* argument = nullptr) {
   if (chdir(dir.c_str()) != 0) _exit(120);
   if (fileSizeLimit >= 0) {
     const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit),
                                  static_cast<rlim_t>(fileSizeLimit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
   }
-  execl(QV_PROGRAM, QV_PROGRAM, static_cast<char*>(nullptr));
+  execl(QV_PROGRAM, QV_PROGRAM, argument, static_cast<char*>(nullptr));
   _exit(127);
 }
 
 // Runs the program in `dir` in the environment `env`. A pipe kept full
 // holds its filler first: that is taken off what was read.
-ProcessResult RunIn(Env env, const std::string& dir, long fileSizeLimit) {
+ProcessResult RunIn(Env env, const std::string& dir, long fileSizeLimit,
+                    const char* argument = nullptr) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -149,7 +151,7 @@ ProcessResult RunIn(Env env, const std::string& dir, long fileSizeLimit) {
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ChildStreams(env, out[1], err[1]);
-    ExecProgram(dir, fileSizeLimit);
+    ExecProgram(dir, fileSizeLimit, argument);
   }
   close(out[1]);
   close(err[1]);
@@ -234,6 +236,26 @@ INSTANTIATE_TEST_SUITE_P(Hosted, Environment, testing::ValuesIn(kEnvCases),
                          [](const testing::TestParamInfo<EnvCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST(HelpAndVersion, WaitForAFullNonBlockingOutput) {
+  TempDir dir;
+  const Installation before = Relocating();
+  WriteInstallation(before, dir.path());
+  ProcessOptions plain;
+  plain.argv = {QV_PROGRAM, "--version"};
+  plain.directory = dir.path();
+  const ProcessResult want = RunProcess(plain);
+  ASSERT_EQ(want.exitCode, 0);
+  ASSERT_FALSE(want.standardOutput.empty());
+
+  const ProcessResult got = RunIn(Env::StdoutNonBlockingFull, dir.path(), -1, "--version");
+  EXPECT_FALSE(got.timedOut);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(Printable(got.standardOutput), Printable(want.standardOutput));
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), before.setup);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/qv.exe"), before.target);
+}
 
 // A signal sent while the screen write waits on a pipe that nobody drains.
 struct StallCase {
