@@ -5,6 +5,7 @@
 #define QVUPGRADE_TESTS_HARNESS_PTY_SCREEN_H
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <functional>
 #include <string>
@@ -21,15 +22,38 @@ size_t CountOf(const std::string& haystack, const std::string& needle);
 // returns it.
 std::vector<std::string> WholeScreen(std::vector<std::string> rows);
 
+// How the program is started on the terminal.
+enum class PtyJob {
+  // The program is the terminal's session leader, in its foreground group.
+  Leader,
+  // As a job-control shell starts a job: a session leader standing for the
+  // shell runs the program in a process group of its own, given the
+  // terminal ("program") or not ("program &"), reports its stops and
+  // continues it in the foreground or the background when told.
+  Foreground,
+  Background,
+};
+
+struct PtyOptions {
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, when not -1
+  // "NAME=value" sets a variable, "NAME" alone removes it.
+  std::vector<std::string> environment;
+  PtyJob job = PtyJob::Leader;
+};
+
 class PtyRun {
  public:
   static constexpr int kRows = 25;
   static constexpr int kColumns = 80;
+  // Wait()'s answer when the program was stopped instead of ending.
+  static constexpr int kStopped = -2;
 
   // Starts `argv` in `directory` on a new 80x25 terminal; `fileSizeLimit`,
-  // when not -1, is the program's RLIMIT_FSIZE in bytes.
+  // when not -1, is the program's RLIMIT_FSIZE in bytes. No core dumps.
   PtyRun(const std::vector<std::string>& argv, const std::string& directory,
          long fileSizeLimit = -1);
+  PtyRun(const std::vector<std::string>& argv, const std::string& directory,
+         const PtyOptions& options);
   ~PtyRun();
   PtyRun(const PtyRun&) = delete;
   PtyRun& operator=(const PtyRun&) = delete;
@@ -41,10 +65,29 @@ class PtyRun {
 
   // Types `keys` on the terminal.
   void Type(const std::string& keys);
+  // Sends `signal` to the program (to its process group, as a job).
+  void Send(int signal);
 
   // Reads until the program has ended and its terminal is closed; returns its
-  // exit status (-1 when a signal ended it or it did not end in time).
+  // exit status (-1 when a signal ended it or it did not end in time; as a
+  // job, 128 + the signal; kStopped when the job was stopped).
   int Wait(int timeoutSeconds);
+  // The signal that ended the program as the session leader; 0 when none did.
+  int EndSignal() const { return signal_; }
+
+  // As a job: reads until the program is stopped; false when it was not
+  // within `timeoutSeconds`. The shell has taken the terminal back then.
+  bool WaitStopped(int timeoutSeconds);
+  // As a job: continues the stopped program, given the terminal ("fg") or
+  // not ("bg").
+  void ContinueInForeground();
+  void ContinueInBackground();
+
+  // The terminal's modes, and a way to set them as a shell does.
+  struct termios Modes() const;
+  void SetModes(const struct termios& modes);
+  // The modes before the program started: those of every new terminal.
+  const struct termios& InitialModes() const { return initialModes_; }
 
   // The screen's rows, trailing blanks removed.
   std::vector<std::string> Rows() const;
@@ -53,11 +96,19 @@ class PtyRun {
 
  private:
   bool Pump(int timeoutMs);  // false once the terminal is closed
+  void Tell(char command);
 
   int master_ = -1;
+  std::string slaveName_;
+  struct termios initialModes_ = {};
   pid_t pid_ = -1;
+  pid_t job_ = -1;     // the program's process group, as a job
+  int stops_ = -1;     // as a job: the shell reports each stop here
+  int commands_ = -1;  // and is told how to continue here
+  bool stopped_ = false;
   VTerm* vt_ = nullptr;
   std::string received_;
+  int signal_ = 0;
   bool exited_ = false;
 };
 

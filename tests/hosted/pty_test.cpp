@@ -2,9 +2,13 @@
 // controlling terminal, the screen read back through a terminal emulator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
@@ -18,8 +22,47 @@ const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
 class Terminal : public testing::Test {
  protected:
   std::string Path(const char* name) const { return dir_.path() + "/" + name; }
+
+  // A sparse target of `size` bytes with the tag at its very end: the scan
+  // writes far more dots than the terminal holds, so it runs only as fast as
+  // the test reads, and a relocation appends the stamp.
+  void WriteLongScan(off_t size) {
+    WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+    const int fd = open(Path("qv.exe").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(pwrite(fd, "***", 3, size - 3), 3);
+    close(fd);
+  }
+
+  // Both files as a run cut short before the stamp leaves them.
+  void ExpectLongScanUntouched(off_t size) {
+    EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(100, "QV 1.11"));
+    struct stat st;
+    ASSERT_EQ(stat(Path("qv.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+  }
+
   TempDir dir_;
 };
+
+// The terminal's modes the program may change, and the ones its runs must
+// leave as they found them.
+void ExpectSameModes(const struct termios& want, const struct termios& got) {
+  EXPECT_EQ(got.c_lflag, want.c_lflag);
+  EXPECT_EQ(got.c_iflag, want.c_iflag);
+  EXPECT_EQ(got.c_oflag, want.c_oflag);
+  EXPECT_EQ(got.c_cflag, want.c_cflag);
+}
+
+bool EchoesControlCharacters(const struct termios& modes) { return (modes.c_lflag & ECHOCTL) != 0; }
+
+// Waits until the program has turned the terminal's echo of control
+// characters off (true) or `timeoutSeconds` pass.
+bool WaitForQuietTerminal(PtyRun& run, int timeoutSeconds) {
+  return run.ReadUntil([](const PtyRun& r) { return !EchoesControlCharacters(r.Modes()); },
+                       timeoutSeconds);
+}
 
 TEST_F(Terminal, RelocationShowsBannerDotsAndDone) {
   // The tag ends with byte 20103: 100 dots, 35 on the banner line, 65 below.
@@ -109,6 +152,130 @@ TEST_F(Terminal, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
   ASSERT_EQ(stat(Path("qv.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kSize);
 }
+
+TEST_F(Terminal, BreakSentWhileTheTerminalIsFullStillShowsCaretC) {
+  // Not typed: a typed Ctrl-C makes the terminal discard its pending output,
+  // a SIGINT from elsewhere finds it full and the program waiting on it.
+  constexpr off_t kSize = off_t{1} << 30;
+  WriteLongScan(kSize);
+  PtyRun run({QV_PROGRAM}, dir_.path());
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run.Send(SIGINT);
+  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
+  const std::string& sent = run.Received();
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent.substr(sent.size() - 6), ".^C\r\r\n");
+  ExpectLongScanUntouched(kSize);
+}
+
+TEST_F(Terminal, RunStartedInTheBackgroundCompletesAndLeavesTheModes) {
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  Bytes target = Letters(30000);
+  std::fill_n(target.begin() + 20100, 3, '*');
+  WriteFileBytes(Path("qv.exe"), target);
+
+  PtyOptions options;
+  options.job = PtyJob::Background;
+  PtyRun run({QV_PROGRAM}, dir_.path(), options);
+  EXPECT_EQ(run.Wait(20), 0) << "a background run must neither stop nor fail";
+  EXPECT_NE(run.Received().find("Done."), std::string::npos);
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
+}
+
+TEST_F(Terminal, CtrlZThenBackgroundCompletesAndLeavesTheModes) {
+  constexpr off_t kSize = off_t{64} << 20;
+  WriteLongScan(kSize);
+  PtyOptions options;
+  options.job = PtyJob::Foreground;
+  PtyRun run({QV_PROGRAM}, dir_.path(), options);
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  EXPECT_FALSE(EchoesControlCharacters(run.Modes())) << "the echo is off while the run lasts";
+  run.Type("\x1a");
+  ASSERT_TRUE(run.WaitStopped(20));
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  run.ContinueInBackground();
+
+  EXPECT_EQ(run.Wait(60), 0) << "the run must end in the background, not be stopped";
+  EXPECT_NE(run.Received().find("Done."), std::string::npos);
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(kSize, "QV 1.11"));
+}
+
+TEST_F(Terminal, CtrlZThenForegroundThenCtrlCShowsCaretCOnce) {
+  constexpr off_t kSize = off_t{1} << 30;
+  WriteLongScan(kSize);
+  PtyOptions options;
+  options.job = PtyJob::Foreground;
+  PtyRun run({QV_PROGRAM}, dir_.path(), options);
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  run.Type("\x1a");
+  ASSERT_TRUE(run.WaitStopped(20));
+  // While the run is stopped the terminal is as it was; the shell puts its
+  // own modes back all the same, and gives the terminal back with "fg".
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  run.SetModes(run.InitialModes());
+  run.ContinueInForeground();
+  EXPECT_TRUE(WaitForQuietTerminal(run, 20)) << "the echo must go off again in the foreground";
+
+  run.Type("\x03");
+  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  ExpectLongScanUntouched(kSize);
+}
+
+TEST_F(Terminal, QuitKeyPutsTheModesBackAndEndsBySigquit) {
+  constexpr off_t kSize = off_t{1} << 30;
+  WriteLongScan(kSize);
+  PtyRun run({QV_PROGRAM}, dir_.path());
+  ASSERT_TRUE(EchoesControlCharacters(run.InitialModes()));
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  EXPECT_FALSE(EchoesControlCharacters(run.Modes()));
+  run.Type("\x1c");
+  EXPECT_EQ(run.Wait(60), -1);
+  EXPECT_EQ(run.EndSignal(), SIGQUIT);
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  ExpectLongScanUntouched(kSize);
+}
+
+// The clearing is sent to a terminal whose type says it can clear, and to
+// no other.
+struct TerminalType {
+  const char* name;
+  const char* variable;  // as PtyOptions::environment takes it
+  bool clears;
+};
+
+void PrintTo(const TerminalType& t, std::ostream* os) { *os << t.name; }
+
+class TerminalTypes : public Terminal, public testing::WithParamInterface<TerminalType> {};
+
+TEST_P(TerminalTypes, ClearingOnlyWhereTheTerminalCanClear) {
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  Bytes target = Letters(2010);
+  std::fill_n(target.begin() + 400, 3, '*');
+  WriteFileBytes(Path("qv.exe"), target);
+
+  PtyOptions options;
+  options.environment = {GetParam().variable};
+  PtyRun run({QV_PROGRAM}, dir_.path(), options);
+  EXPECT_EQ(run.Wait(20), 0);
+  EXPECT_EQ(run.Received().find('\x1b') != std::string::npos, GetParam().clears)
+      << Printable(run.Received());
+  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + "..", "Done."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosted, TerminalTypes,
+                         testing::Values(TerminalType{"xterm", "TERM=xterm", true},
+                                         TerminalType{"dumb", "TERM=dumb", false},
+                                         TerminalType{"empty", "TERM=", false},
+                                         TerminalType{"unset", "TERM", false}),
+                         [](const testing::TestParamInfo<TerminalType>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvtest
