@@ -30,9 +30,17 @@ void* volatile BreakThread = nullptr;
 bool HandlerInstalled = false;
 UINT SavedErrorMode = 0;
 
+// The standard handles as they stood at the start, INVALID_HANDLE_VALUE for
+// one that was NULL or named no file, pipe or device then. Only these are
+// ever written to or flushed: a parent may hand over a handle value that is
+// not open in this process, and a file opened later may be given that very
+// value; what went to the standard handle would then land in the file.
+HANDLE Input = INVALID_HANDLE_VALUE;
+HANDLE Output = INVALID_HANDLE_VALUE;  // the run-time error report
 HANDLE Screen = INVALID_HANDLE_VALUE;  // standard error
-bool OnConsole = false;                // standard error is a console screen buffer
-WORD TextAttribute = 0;                // every message of the run is written in it
+bool InputIsConsole = false;
+bool OnConsole = false;  // standard error is a console screen buffer
+WORD TextAttribute = 0;  // every message of the run is written in it
 WORD SavedAttribute = 0;
 DWORD SavedMode = 0;
 bool ConsoleChanged = false;
@@ -64,7 +72,7 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 void WriteAll(HANDLE handle, const char* data, size_t length) {
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+  if (handle == INVALID_HANDLE_VALUE) return;
   while (length > 0) {
     const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
     DWORD written = 0;
@@ -111,7 +119,7 @@ void RestoreHandlers() {
 
 [[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   RestoreHandlers();
-  if (report != nullptr) WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), report, reportLength);
+  if (report != nullptr) WriteAll(Output, report, reportLength);
   ExitProcess(exitCode);
 }
 
@@ -119,9 +127,7 @@ void RestoreHandlers() {
 // run ends here with 255, a break showing "^C" first.
 void ExamineBreak() {
   if (InterlockedExchange(&BreakFlag, 0) != 0) {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(input, &mode) != FALSE) FlushConsoleInputBuffer(input);
+    if (InputIsConsole) FlushConsoleInputBuffer(Input);
     WriteScreen("^C\r\n", 4);
     Finish(255, nullptr, 0);
   }
@@ -129,6 +135,23 @@ void ExamineBreak() {
 }
 
 HANDLE Handle(const FileVar& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+
+// The standard handle `which` if it can be used, INVALID_HANDLE_VALUE
+// otherwise: NULL (a process started without it), INVALID_HANDLE_VALUE, a
+// value that names no open handle, or an object that is no disk file, pipe
+// or character device. Asked once, before any file is opened.
+HANDLE UsableStandardHandle(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  switch (GetFileType(handle) & ~FILE_TYPE_REMOTE) {
+    case FILE_TYPE_DISK:
+    case FILE_TYPE_CHAR:
+    case FILE_TYPE_PIPE:
+      return handle;
+    default:
+      return INVALID_HANDLE_VALUE;
+  }
+}
 
 }  // namespace
 
@@ -296,9 +319,14 @@ void StartPlatform() {
   SetConsoleCtrlHandler(OnControl, TRUE);
   HandlerInstalled = true;
 
-  Screen = GetStdHandle(STD_ERROR_HANDLE);
+  Input = UsableStandardHandle(STD_INPUT_HANDLE);
+  Output = UsableStandardHandle(STD_OUTPUT_HANDLE);
+  Screen = UsableStandardHandle(STD_ERROR_HANDLE);
+  DWORD inputMode = 0;
+  InputIsConsole = Input != INVALID_HANDLE_VALUE && GetConsoleMode(Input, &inputMode) != FALSE;
+
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleMode(Screen, &SavedMode) == FALSE ||
+  if (Screen == INVALID_HANDLE_VALUE || GetConsoleMode(Screen, &SavedMode) == FALSE ||
       GetConsoleScreenBufferInfo(Screen, &info) == FALSE) {
     return;
   }
