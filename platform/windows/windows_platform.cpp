@@ -49,6 +49,100 @@ bool ConsoleChanged = false;
 constexpr DWORD kChunkSize = 1u << 20;
 alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 
+// Screen text is written by a thread of its own while the run waits for it
+// or for a break or a request to end, whichever comes first: a screen write
+// that blocks (a pipe nobody reads, a console held by the user) does not
+// keep the run from ending. Files are written by the run alone, never cut
+// short. A merely slow screen write is waited for. The thread and its
+// events are made at the first screen write, so that a run that shows
+// nothing has no second thread.
+HANDLE volatile RequestEvent = nullptr;  // set by the control handler with a flag
+HANDLE WorkReady = nullptr;              // the screen thread has text to write
+HANDLE WorkDone = nullptr;               // the screen thread has written it
+char WorkText[0x4000];                   // the text, copied: the caller's may go
+DWORD WorkLength = 0;
+bool ScreenThreadTried = false;
+// How long a screen that takes no text after a request is waited for before
+// it is taken for blocked.
+constexpr DWORD kStallMilliseconds = 200;
+
+// Set when a break or a request to end came while a screen write was under
+// way: the screen may be blocked, so it takes nothing more (not even the
+// "^C"), and the run ends at once.
+bool ScreenStalled = false;
+
+bool EndRequested() { return BreakFlag != 0 || TerminateFlag != 0; }
+
+// Writes to the screen from the calling thread; false when it stopped.
+bool PutOnScreen(const char* text, DWORD length) {
+  while (length > 0) {
+    DWORD written = 0;
+    const BOOL ok = OnConsole ? WriteConsoleA(Screen, text, length, &written, nullptr)
+                              : WriteFile(Screen, text, length, &written, nullptr);
+    if (ok == FALSE || written == 0) return false;
+    text += written;
+    length -= written;
+  }
+  return true;
+}
+
+DWORD WINAPI ScreenThread(void*) {
+  for (;;) {
+    WaitForSingleObject(WorkReady, INFINITE);
+    PutOnScreen(WorkText, WorkLength);
+    SetEvent(WorkDone);
+  }
+}
+
+// Starts the screen thread; without it (no events or thread to be had)
+// screen text is written by the run itself.
+void StartScreenThread() {
+  ScreenThreadTried = true;
+  const HANDLE request = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE thread = request != nullptr && WorkReady != nullptr && WorkDone != nullptr
+                            ? CreateThread(nullptr, 64 * 1024, ScreenThread, nullptr, 0, nullptr)
+                            : nullptr;
+  if (thread == nullptr) {
+    WorkReady = nullptr;
+    return;
+  }
+  CloseHandle(thread);
+  // Published before the flags are next looked at: a request noted before
+  // this is seen in its flag, one after it sets the event.
+  InterlockedExchangePointer(const_cast<HANDLE*>(&RequestEvent), request);
+}
+
+// Writes screen text; with a break or a request to end pending, what is not
+// yet written is dropped, since the run ends at the next look at the flags.
+// What cannot be shown is dropped too: the screen cannot fail.
+void WriteScreen(const char* text, size_t length) {
+  if (Screen == INVALID_HANDLE_VALUE) return;
+  if (!ScreenThreadTried) StartScreenThread();
+  while (length > 0 && !ScreenStalled && !EndRequested()) {
+    const DWORD part = length > sizeof WorkText ? sizeof WorkText : static_cast<DWORD>(length);
+    if (WorkReady == nullptr) {  // no screen thread: written here
+      if (!PutOnScreen(text, part)) return;
+    } else {
+      for (DWORD i = 0; i < part; ++i) WorkText[i] = text[i];
+      WorkLength = part;
+      SetEvent(WorkReady);
+      const HANDLE events[2] = {WorkDone, RequestEvent};
+      // A request during the write: a screen that takes text still gets
+      // this part and the "^C"; one that does not within a moment is taken
+      // for blocked.
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 &&
+          WaitForSingleObject(WorkDone, kStallMilliseconds) != WAIT_OBJECT_0) {
+        ScreenStalled = true;
+        return;
+      }
+    }
+    text += part;
+    length -= part;
+  }
+}
+
 BOOL WINAPI OnControl(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
     // The run may end before this thread has: the exit sequence waits for
@@ -60,6 +154,7 @@ BOOL WINAPI OnControl(DWORD event) {
       CloseHandle(self);
     }
     InterlockedExchange(&BreakFlag, 1);
+    if (RequestEvent != nullptr) SetEvent(RequestEvent);
     return TRUE;
   }
   // CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT: the system ends
@@ -67,34 +162,22 @@ BOOL WINAPI OnControl(DWORD event) {
   // itself with 255 where it next examines the flag, so that no write is cut
   // in two; the system's own time limit still applies.
   InterlockedExchange(&TerminateFlag, 1);
+  if (RequestEvent != nullptr) SetEvent(RequestEvent);
   Sleep(INFINITE);
   return TRUE;
 }
 
+// Writes the run-time error report. WriteFile serves a console handle as
+// well as a file or a pipe.
 void WriteAll(HANDLE handle, const char* data, size_t length) {
   if (handle == INVALID_HANDLE_VALUE) return;
   while (length > 0) {
     const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
     DWORD written = 0;
-    // WriteFile serves a console handle as well as a file or a pipe.
     if (WriteFile(handle, data, part, &written, nullptr) == FALSE || written == 0) {
-      return;  // the screen cannot fail: what cannot be shown is dropped
+      return;  // a report that cannot be delivered is lost; the exit code is not
     }
     data += written;
-    length -= written;
-  }
-}
-
-void WriteScreen(const char* text, size_t length) {
-  if (!OnConsole) {
-    WriteAll(Screen, text, length);
-    return;
-  }
-  while (length > 0) {
-    const DWORD part = length > 0x4000 ? 0x4000 : static_cast<DWORD>(length);
-    DWORD written = 0;
-    if (WriteConsoleA(Screen, text, part, &written, nullptr) == FALSE || written == 0) return;
-    text += written;
     length -= written;
   }
 }
@@ -128,6 +211,8 @@ void RestoreHandlers() {
 void ExamineBreak() {
   if (InterlockedExchange(&BreakFlag, 0) != 0) {
     if (InputIsConsole) FlushConsoleInputBuffer(Input);
+    // The break is taken: the "^C" is waited for unless another comes.
+    if (RequestEvent != nullptr) ResetEvent(RequestEvent);
     WriteScreen("^C\r\n", 4);
     Finish(255, nullptr, 0);
   }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +211,75 @@ INSTANTIATE_TEST_SUITE_P(Windows, StandardHandle, testing::ValuesIn(AllCases()),
                            return std::string(info.param.caseName) + "_" + Name(info.param.stream) +
                                   "_" + Name(info.param.spoil);
                          });
+
+// A break while the screen write blocks on a pipe nobody reads: the rest of
+// the screen text is dropped and the run ends with 255, nothing written to
+// the files.
+TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  TempDir dir;
+  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  WriteFileBytes(dir.path() + "/setup.qv", setup);
+  // 64 MiB, sparse, the tag at the very end: some 330000 dots, far more
+  // than a pipe holds.
+  constexpr off_t kTargetSize = off_t{1} << 26;
+  const std::string target = dir.path() + "/qv.exe";
+  const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kTargetSize), 0);
+  ASSERT_EQ(pwrite(fd, "***", 3, kTargetSize - 3), 3);
+  close(fd);
+
+  int screen[2];
+  ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(screen[1], STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    execl(QV_WINE, QV_WINE, QV_WINDOWS_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(screen[1]);
+  // Until the pipe holds dots and takes no more for half a second: the
+  // program is then blocked in a screen write.
+  int queued = 0;
+  int before = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((queued == 0 || queued != before) && std::chrono::steady_clock::now() < deadline) {
+    before = queued;
+    usleep(500000);
+    if (ioctl(screen[0], FIONREAD, &queued) != 0) queued = 0;
+  }
+  EXPECT_GT(queued, 0) << "no screen text arrived";
+  kill(pid, SIGINT);
+
+  // A hang check, not a speed figure: the run ends long before this.
+  int status = 0;
+  pid_t ended = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    usleep(10000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the break was not honoured while the screen write blocked";
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+  }
+  close(screen[0]);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kTargetSize);
+}
 
 }  // namespace
 }  // namespace qvtest
