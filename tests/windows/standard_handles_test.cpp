@@ -281,5 +281,60 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
   EXPECT_EQ(st.st_size, kTargetSize);
 }
 
+// Standard output a pipe that another process made non-blocking and that is
+// full when the report is written: the report waits until the pipe takes
+// it, and arrives whole.
+TEST(NonBlockingOutput, ReportArrivesWhenThePipeDrains) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  const Case& c = FindCase("stamp_pos_beyond_the_end");
+  TempDir dir;
+  WriteFixture(c, dir.path());
+
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(report[1], F_SETFL, fcntl(report[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string filler;
+  const std::string page(4096, 'x');
+  while (write(report[1], page.data(), page.size()) > 0) filler += page;
+  while (write(report[1], "x", 1) > 0) filler += 'x';
+  ASSERT_EQ(errno, EAGAIN);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(report[1], STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    execl(QV_WINE, QV_WINE, QV_WINDOWS_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(report[1]);
+  sleep(1);  // the pipe stays full meanwhile
+  std::string got;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {report[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  close(report[0]);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.runs.front().exitCode);
+  ASSERT_GE(got.size(), filler.size());
+  EXPECT_EQ(got.substr(0, filler.size()), filler);
+  EXPECT_EQ(Printable(got.substr(filler.size())), Printable(c.runs.front().standardOutput));
+  for (const std::string& difference : CompareFiles(c, 0, dir.path())) ADD_FAILURE() << difference;
+}
+
 }  // namespace
 }  // namespace qvtest
