@@ -5,9 +5,12 @@
 // transfer goes to the system at once. The screen is the console when
 // standard error is one; otherwise the same characters go to standard error,
 // and a clearing writes nothing. Standard output carries the run-time error
-// report alone. A console control handler stands for the DOS Ctrl-C and
+// report alone; a standard handle that was not usable at the start is never
+// written to. A console control handler stands for the DOS Ctrl-C and
 // Ctrl-Break handlers, and the process error mode for the critical-error
 // handler: a hardware error fails the operation instead of asking the user.
+// Screen text goes through a thread of its own, so that a break ends the run
+// even while the screen takes nothing.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
