@@ -55,13 +55,14 @@ alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 // Screen text is written by a thread of its own while the run waits for it
 // or for a break or a request to end, whichever comes first: a screen write
 // that blocks (a pipe nobody reads, a console held by the user) does not
-// keep the run from ending. Files are written by the run alone, never cut
-// short. A merely slow screen write is waited for. The thread and its
-// events are made at the first screen write, so that a run that shows
-// nothing has no second thread.
+// keep the run from ending; a merely slow one is waited for. Files are
+// written by the run alone, never cut short. The thread and its events are
+// made at the first screen write, so that a run that shows nothing has no
+// second thread.
 HANDLE volatile RequestEvent = nullptr;  // set by the control handler with a flag
-HANDLE WorkReady = nullptr;              // the screen thread has text to write
-HANDLE WorkDone = nullptr;               // the screen thread has written it
+HANDLE ScreenWriter = nullptr;           // the screen thread, signalled should it end
+HANDLE WorkReady = nullptr;              // the thread has text to write
+HANDLE WorkDone = nullptr;               // the thread has written it
 char WorkText[0x4000];                   // the text, copied: the caller's may go
 DWORD WorkLength = 0;
 bool ScreenThreadTried = false;
@@ -69,19 +70,19 @@ bool ScreenThreadTried = false;
 // it is taken for blocked.
 constexpr DWORD kStallMilliseconds = 200;
 
-// Set when a break or a request to end came while a screen write was under
-// way: the screen may be blocked, so it takes nothing more (not even the
-// "^C"), and the run ends at once.
-bool ScreenStalled = false;
+// Set when the screen may be blocked (a break or a request to end came while
+// a screen write was under way) or the screen thread has ended: the screen
+// takes nothing more, not even the "^C", and the run ends at once.
+bool ScreenStopped = false;
 
 bool EndRequested() { return BreakFlag != 0 || TerminateFlag != 0; }
 
-// Writes to the screen from the calling thread; false when it stopped.
-bool PutOnScreen(const char* text, DWORD length) {
+// Writes to a standard handle from the calling thread; false when it stopped.
+bool PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
   while (length > 0) {
     DWORD written = 0;
-    const BOOL ok = OnConsole ? WriteConsoleA(Screen, text, length, &written, nullptr)
-                              : WriteFile(Screen, text, length, &written, nullptr);
+    const BOOL ok = onConsole ? WriteConsoleA(target, text, length, &written, nullptr)
+                              : WriteFile(target, text, length, &written, nullptr);
     if (ok == FALSE || written == 0) return false;
     text += written;
     length -= written;
@@ -89,29 +90,37 @@ bool PutOnScreen(const char* text, DWORD length) {
   return true;
 }
 
+HANDLE RunThread = nullptr;  // the thread of the run, which the screen thread never outlives
+
 DWORD WINAPI ScreenThread(void*) {
-  for (;;) {
-    WaitForSingleObject(WorkReady, INFINITE);
-    PutOnScreen(WorkText, WorkLength);
+  const HANDLE events[2] = {WorkReady, RunThread};
+  while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+    PutText(Screen, OnConsole, WorkText, WorkLength);
     SetEvent(WorkDone);
   }
+  // The run's thread has ended without ending the process: the process ends
+  // as it would have without this thread, with that thread's code. (Wine
+  // ends a thread whose server connection gets a stray write, and its
+  // connection stands in for standard handles whose Unix descriptors were
+  // closed when it started.)
+  DWORD code = 0;
+  GetExitCodeThread(RunThread, &code);
+  return code;
 }
 
-// Starts the screen thread; without it (no events or thread to be had)
-// screen text is written by the run itself.
+// Starts the screen thread; without it (no events or thread to be had) the
+// text is written by the run itself.
 void StartScreenThread() {
   ScreenThreadTried = true;
   const HANDLE request = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const HANDLE thread = request != nullptr && WorkReady != nullptr && WorkDone != nullptr
-                            ? CreateThread(nullptr, 64 * 1024, ScreenThread, nullptr, 0, nullptr)
-                            : nullptr;
-  if (thread == nullptr) {
-    WorkReady = nullptr;
+  RunThread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, GetCurrentThreadId());
+  if (request == nullptr || WorkReady == nullptr || WorkDone == nullptr || RunThread == nullptr) {
     return;
   }
-  CloseHandle(thread);
+  ScreenWriter = CreateThread(nullptr, 64 * 1024, ScreenThread, nullptr, 0, nullptr);
+  if (ScreenWriter == nullptr) return;
   // Published before the flags are next looked at: a request noted before
   // this is seen in its flag, one after it sets the event.
   InterlockedExchangePointer(const_cast<HANDLE*>(&RequestEvent), request);
@@ -121,23 +130,26 @@ void StartScreenThread() {
 // yet written is dropped, since the run ends at the next look at the flags.
 // What cannot be shown is dropped too: the screen cannot fail.
 void WriteScreen(const char* text, size_t length) {
-  if (Screen == INVALID_HANDLE_VALUE) return;
+  if (Screen == INVALID_HANDLE_VALUE || ScreenStopped) return;
   if (!ScreenThreadTried) StartScreenThread();
-  while (length > 0 && !ScreenStalled && !EndRequested()) {
+  while (length > 0 && !EndRequested()) {
     const DWORD part = length > sizeof WorkText ? sizeof WorkText : static_cast<DWORD>(length);
-    if (WorkReady == nullptr) {  // no screen thread: written here
-      if (!PutOnScreen(text, part)) return;
+    if (ScreenWriter == nullptr) {
+      if (!PutText(Screen, OnConsole, text, part)) return;
     } else {
       for (DWORD i = 0; i < part; ++i) WorkText[i] = text[i];
       WorkLength = part;
       SetEvent(WorkReady);
-      const HANDLE events[2] = {WorkDone, RequestEvent};
-      // A request during the write: a screen that takes text still gets
-      // this part and the "^C"; one that does not within a moment is taken
-      // for blocked.
-      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 &&
-          WaitForSingleObject(WorkDone, kStallMilliseconds) != WAIT_OBJECT_0) {
-        ScreenStalled = true;
+      const HANDLE events[3] = {WorkDone, ScreenWriter, RequestEvent};
+      DWORD woke = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0 + 2) {
+        // A request during the write: a screen that takes text still gets
+        // this part and the "^C"; one that does not within a moment is
+        // taken for blocked.
+        woke = WaitForMultipleObjects(2, events, FALSE, kStallMilliseconds);
+      }
+      if (woke != WAIT_OBJECT_0) {
+        ScreenStopped = true;
         return;
       }
     }
@@ -170,21 +182,6 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
-// Writes the run-time error report. WriteFile serves a console handle as
-// well as a file or a pipe.
-void WriteAll(HANDLE handle, const char* data, size_t length) {
-  if (handle == INVALID_HANDLE_VALUE) return;
-  while (length > 0) {
-    const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
-    DWORD written = 0;
-    if (WriteFile(handle, data, part, &written, nullptr) == FALSE || written == 0) {
-      return;  // a report that cannot be delivered is lost; the exit code is not
-    }
-    data += written;
-    length -= written;
-  }
-}
-
 void RestoreHandlers() {
   if (ConsoleChanged) {
     SetConsoleTextAttribute(Screen, SavedAttribute);
@@ -205,7 +202,11 @@ void RestoreHandlers() {
 
 [[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   RestoreHandlers();
-  if (report != nullptr) WriteAll(Output, report, reportLength);
+  // A report that cannot be delivered is lost; the exit code is not. A
+  // console takes it through WriteFile as well.
+  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
+    PutText(Output, false, report, static_cast<DWORD>(reportLength));
+  }
   ExitProcess(exitCode);
 }
 
