@@ -58,12 +58,12 @@ alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 // keep the run from ending; a merely slow one is waited for. Files are
 // written by the run alone, never cut short. The thread and its events are
 // made at the first screen write, so that a run that shows nothing has no
-// second thread.
+// second thread, and only for a screen that can block.
 HANDLE volatile RequestEvent = nullptr;  // set by the control handler with a flag
 HANDLE ScreenWriter = nullptr;           // the screen thread, signalled should it end
 HANDLE WorkReady = nullptr;              // the thread has text to write
 HANDLE WorkDone = nullptr;               // the thread has written it
-char WorkText[0x4000];                   // the text, copied: the caller's may go
+char WorkText[0x10000];                  // the text, copied: the caller's may go
 DWORD WorkLength = 0;
 bool ScreenThreadTried = false;
 // How long a screen that takes no text after a request is waited for before
@@ -81,7 +81,9 @@ bool EndRequested() { return BreakFlag != 0 || TerminateFlag != 0; }
 bool PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
   while (length > 0) {
     DWORD written = 0;
-    const BOOL ok = onConsole ? WriteConsoleA(target, text, length, &written, nullptr)
+    // A console takes at most 16 KiB a call on older systems.
+    const BOOL ok = onConsole ? WriteConsoleA(target, text, length > 0x4000 ? 0x4000 : length,
+                                              &written, nullptr)
                               : WriteFile(target, text, length, &written, nullptr);
     if (ok == FALSE || written == 0) return false;
     text += written;
@@ -112,6 +114,10 @@ DWORD WINAPI ScreenThread(void*) {
 // text is written by the run itself.
 void StartScreenThread() {
   ScreenThreadTried = true;
+  // A disk file, or a device such as NUL, takes text without waiting for
+  // anybody: only a console and a pipe can hold a write up for good, and
+  // only they are worth the hand-over's cost.
+  if (!OnConsole && (GetFileType(Screen) & ~FILE_TYPE_REMOTE) != FILE_TYPE_PIPE) return;
   const HANDLE request = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -391,8 +397,11 @@ void ScreenWrite(const char* text, size_t length) {
 }
 
 void ScreenWriteRepeat(char ch, uint32_t count) {
-  char run[4096];
-  for (char& c : run) c = ch;
+  // In pieces as large as the screen thread takes at once: each piece costs
+  // a hand-over.
+  static char run[sizeof WorkText];
+  const uint32_t used = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
+  for (uint32_t i = 0; i < used; ++i) run[i] = ch;
   while (count > 0) {
     const uint32_t n = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
     WriteScreen(run, n);
