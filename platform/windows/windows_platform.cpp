@@ -9,8 +9,8 @@
 // written to. A console control handler stands for the DOS Ctrl-C and
 // Ctrl-Break handlers, and the process error mode for the critical-error
 // handler: a hardware error fails the operation instead of asking the user.
-// Screen text goes through a thread of its own, so that a break ends the run
-// even while the screen takes nothing.
+// Screen text for a console or a pipe goes through a thread of its own, so
+// that a break ends the run even while the screen takes nothing.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
