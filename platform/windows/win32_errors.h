@@ -25,6 +25,11 @@ inline IoResult FromWin32(DWORD err, Op op) {
     case ERROR_HANDLE_DISK_FULL:
       if (op == Op::Write || op == Op::Commit) return kIoWriteShort;
       break;
+    case ERROR_INVALID_FUNCTION:
+      // A file system or device that has no flush (some network and virtual
+      // file systems) keeps no cache of its own to make durable.
+      if (op == Op::Commit) return kIoOk;
+      break;
     default:
       if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {
         return static_cast<IoResult>(kIoCriticalBase + (err - ERROR_WRITE_PROTECT));

@@ -5,9 +5,12 @@
 // transfer goes to the system at once. The screen is the console when
 // standard error is one; otherwise the same characters go to standard error,
 // and a clearing writes nothing. Standard output carries the run-time error
-// report alone. A console control handler stands for the DOS Ctrl-C and
+// report alone; a standard handle that was not usable at the start is never
+// written to. A console control handler stands for the DOS Ctrl-C and
 // Ctrl-Break handlers, and the process error mode for the critical-error
 // handler: a hardware error fails the operation instead of asking the user.
+// Screen text for a console or a pipe goes through a thread of its own, so
+// that a break ends the run even while the screen takes nothing.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -30,9 +33,17 @@ void* volatile BreakThread = nullptr;
 bool HandlerInstalled = false;
 UINT SavedErrorMode = 0;
 
+// The standard handles as they stood at the start, INVALID_HANDLE_VALUE for
+// one that was NULL or named no file, pipe or device then. Only these are
+// ever written to or flushed: a parent may hand over a handle value that is
+// not open in this process, and a file opened later may be given that very
+// value; what went to the standard handle would then land in the file.
+HANDLE Input = INVALID_HANDLE_VALUE;
+HANDLE Output = INVALID_HANDLE_VALUE;  // the run-time error report
 HANDLE Screen = INVALID_HANDLE_VALUE;  // standard error
-bool OnConsole = false;                // standard error is a console screen buffer
-WORD TextAttribute = 0;                // every message of the run is written in it
+bool InputIsConsole = false;
+bool OnConsole = false;  // standard error is a console screen buffer
+WORD TextAttribute = 0;  // every message of the run is written in it
 WORD SavedAttribute = 0;
 DWORD SavedMode = 0;
 bool ConsoleChanged = false;
@@ -40,6 +51,118 @@ bool ConsoleChanged = false;
 // The scan's read buffer, page-aligned for the system's transfers.
 constexpr DWORD kChunkSize = 1u << 20;
 alignas(4096) uint8_t ChunkBuffer[kChunkSize];
+
+// Screen text is written by a thread of its own while the run waits for it
+// or for a break or a request to end, whichever comes first: a screen write
+// that blocks (a pipe nobody reads, a console held by the user) does not
+// keep the run from ending; a merely slow one is waited for. Files are
+// written by the run alone, never cut short. The thread and its events are
+// made at the first screen write, so that a run that shows nothing has no
+// second thread, and only for a screen that can block.
+HANDLE volatile RequestEvent = nullptr;  // set by the control handler with a flag
+HANDLE ScreenWriter = nullptr;           // the screen thread, signalled should it end
+HANDLE WorkReady = nullptr;              // the thread has text to write
+HANDLE WorkDone = nullptr;               // the thread has written it
+char WorkText[0x10000];                  // the text, copied: the caller's may go
+DWORD WorkLength = 0;
+bool ScreenThreadTried = false;
+// How long a screen that takes no text after a request is waited for before
+// it is taken for blocked.
+constexpr DWORD kStallMilliseconds = 200;
+
+// Set when the screen may be blocked (a break or a request to end came while
+// a screen write was under way) or the screen thread has ended: the screen
+// takes nothing more, not even the "^C", and the run ends at once.
+bool ScreenStopped = false;
+
+bool EndRequested() { return BreakFlag != 0 || TerminateFlag != 0; }
+
+// Writes to a standard handle from the calling thread; false when it stopped.
+bool PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
+  while (length > 0) {
+    DWORD written = 0;
+    // A console takes at most 16 KiB a call on older systems.
+    const BOOL ok = onConsole ? WriteConsoleA(target, text, length > 0x4000 ? 0x4000 : length,
+                                              &written, nullptr)
+                              : WriteFile(target, text, length, &written, nullptr);
+    if (ok == FALSE || written == 0) return false;
+    text += written;
+    length -= written;
+  }
+  return true;
+}
+
+HANDLE RunThread = nullptr;  // the thread of the run, which the screen thread never outlives
+
+DWORD WINAPI ScreenThread(void*) {
+  const HANDLE events[2] = {WorkReady, RunThread};
+  while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+    PutText(Screen, OnConsole, WorkText, WorkLength);
+    SetEvent(WorkDone);
+  }
+  // The run's thread has ended without ending the process: the process ends
+  // as it would have without this thread, with that thread's code. (Wine
+  // ends a thread whose server connection gets a stray write, and its
+  // connection stands in for standard handles whose Unix descriptors were
+  // closed when it started.)
+  DWORD code = 0;
+  GetExitCodeThread(RunThread, &code);
+  return code;
+}
+
+// Starts the screen thread; without it (no events or thread to be had) the
+// text is written by the run itself.
+void StartScreenThread() {
+  ScreenThreadTried = true;
+  // A disk file, or a device such as NUL, takes text without waiting for
+  // anybody: only a console and a pipe can hold a write up for good, and
+  // only they are worth the hand-over's cost.
+  if (!OnConsole && (GetFileType(Screen) & ~FILE_TYPE_REMOTE) != FILE_TYPE_PIPE) return;
+  const HANDLE request = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  RunThread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, GetCurrentThreadId());
+  if (request == nullptr || WorkReady == nullptr || WorkDone == nullptr || RunThread == nullptr) {
+    return;
+  }
+  ScreenWriter = CreateThread(nullptr, 64 * 1024, ScreenThread, nullptr, 0, nullptr);
+  if (ScreenWriter == nullptr) return;
+  // Published before the flags are next looked at: a request noted before
+  // this is seen in its flag, one after it sets the event.
+  InterlockedExchangePointer(const_cast<HANDLE*>(&RequestEvent), request);
+}
+
+// Writes screen text; with a break or a request to end pending, what is not
+// yet written is dropped, since the run ends at the next look at the flags.
+// What cannot be shown is dropped too: the screen cannot fail.
+void WriteScreen(const char* text, size_t length) {
+  if (Screen == INVALID_HANDLE_VALUE || ScreenStopped) return;
+  if (!ScreenThreadTried) StartScreenThread();
+  while (length > 0 && !EndRequested()) {
+    const DWORD part = length > sizeof WorkText ? sizeof WorkText : static_cast<DWORD>(length);
+    if (ScreenWriter == nullptr) {
+      if (!PutText(Screen, OnConsole, text, part)) return;
+    } else {
+      for (DWORD i = 0; i < part; ++i) WorkText[i] = text[i];
+      WorkLength = part;
+      SetEvent(WorkReady);
+      const HANDLE events[3] = {WorkDone, ScreenWriter, RequestEvent};
+      DWORD woke = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0 + 2) {
+        // A request during the write: a screen that takes text still gets
+        // this part and the "^C"; one that does not within a moment is
+        // taken for blocked.
+        woke = WaitForMultipleObjects(2, events, FALSE, kStallMilliseconds);
+      }
+      if (woke != WAIT_OBJECT_0) {
+        ScreenStopped = true;
+        return;
+      }
+    }
+    text += part;
+    length -= part;
+  }
+}
 
 BOOL WINAPI OnControl(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
@@ -52,6 +175,7 @@ BOOL WINAPI OnControl(DWORD event) {
       CloseHandle(self);
     }
     InterlockedExchange(&BreakFlag, 1);
+    if (RequestEvent != nullptr) SetEvent(RequestEvent);
     return TRUE;
   }
   // CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT: the system ends
@@ -59,36 +183,9 @@ BOOL WINAPI OnControl(DWORD event) {
   // itself with 255 where it next examines the flag, so that no write is cut
   // in two; the system's own time limit still applies.
   InterlockedExchange(&TerminateFlag, 1);
+  if (RequestEvent != nullptr) SetEvent(RequestEvent);
   Sleep(INFINITE);
   return TRUE;
-}
-
-void WriteAll(HANDLE handle, const char* data, size_t length) {
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
-  while (length > 0) {
-    const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
-    DWORD written = 0;
-    // WriteFile serves a console handle as well as a file or a pipe.
-    if (WriteFile(handle, data, part, &written, nullptr) == FALSE || written == 0) {
-      return;  // the screen cannot fail: what cannot be shown is dropped
-    }
-    data += written;
-    length -= written;
-  }
-}
-
-void WriteScreen(const char* text, size_t length) {
-  if (!OnConsole) {
-    WriteAll(Screen, text, length);
-    return;
-  }
-  while (length > 0) {
-    const DWORD part = length > 0x4000 ? 0x4000 : static_cast<DWORD>(length);
-    DWORD written = 0;
-    if (WriteConsoleA(Screen, text, part, &written, nullptr) == FALSE || written == 0) return;
-    text += written;
-    length -= written;
-  }
 }
 
 void RestoreHandlers() {
@@ -111,7 +208,11 @@ void RestoreHandlers() {
 
 [[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   RestoreHandlers();
-  if (report != nullptr) WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), report, reportLength);
+  // A report that cannot be delivered is lost; the exit code is not. A
+  // console takes it through WriteFile as well.
+  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
+    PutText(Output, false, report, static_cast<DWORD>(reportLength));
+  }
   ExitProcess(exitCode);
 }
 
@@ -119,9 +220,9 @@ void RestoreHandlers() {
 // run ends here with 255, a break showing "^C" first.
 void ExamineBreak() {
   if (InterlockedExchange(&BreakFlag, 0) != 0) {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(input, &mode) != FALSE) FlushConsoleInputBuffer(input);
+    if (InputIsConsole) FlushConsoleInputBuffer(Input);
+    // The break is taken: the "^C" is waited for unless another comes.
+    if (RequestEvent != nullptr) ResetEvent(RequestEvent);
     WriteScreen("^C\r\n", 4);
     Finish(255, nullptr, 0);
   }
@@ -129,6 +230,23 @@ void ExamineBreak() {
 }
 
 HANDLE Handle(const FileVar& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+
+// The standard handle `which` if it can be used, INVALID_HANDLE_VALUE
+// otherwise: NULL (a process started without it), INVALID_HANDLE_VALUE, a
+// value that names no open handle, or an object that is no disk file, pipe
+// or character device. Asked once, before any file is opened.
+HANDLE UsableStandardHandle(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  switch (GetFileType(handle) & ~FILE_TYPE_REMOTE) {
+    case FILE_TYPE_DISK:
+    case FILE_TYPE_CHAR:
+    case FILE_TYPE_PIPE:
+      return handle;
+    default:
+      return INVALID_HANDLE_VALUE;
+  }
+}
 
 }  // namespace
 
@@ -279,8 +397,11 @@ void ScreenWrite(const char* text, size_t length) {
 }
 
 void ScreenWriteRepeat(char ch, uint32_t count) {
-  char run[4096];
-  for (char& c : run) c = ch;
+  // In pieces as large as the screen thread takes at once: each piece costs
+  // a hand-over.
+  static char run[sizeof WorkText];
+  const uint32_t used = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
+  for (uint32_t i = 0; i < used; ++i) run[i] = ch;
   while (count > 0) {
     const uint32_t n = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
     WriteScreen(run, n);
@@ -312,9 +433,10 @@ IoResult WriteStreamPart(HANDLE handle, const char* data, size_t length) {
 
 // Each '\n' goes out as CR LF, the line end of Windows text.
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
-  const HANDLE handle =
-      GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return kIoFileNotOpen;
+  // Only a handle found usable at start is written to; text for one that
+  // was not is dropped, as it would be on a null device.
+  const HANDLE handle = stream == StandardStream::Output ? Output : Screen;
+  if (handle == INVALID_HANDLE_VALUE) return kIoOk;
   while (length > 0) {
     size_t line = 0;
     while (line < length && text[line] != '\n') ++line;
@@ -334,9 +456,14 @@ void StartPlatform() {
   SetConsoleCtrlHandler(OnControl, TRUE);
   HandlerInstalled = true;
 
-  Screen = GetStdHandle(STD_ERROR_HANDLE);
+  Input = UsableStandardHandle(STD_INPUT_HANDLE);
+  Output = UsableStandardHandle(STD_OUTPUT_HANDLE);
+  Screen = UsableStandardHandle(STD_ERROR_HANDLE);
+  DWORD inputMode = 0;
+  InputIsConsole = Input != INVALID_HANDLE_VALUE && GetConsoleMode(Input, &inputMode) != FALSE;
+
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleMode(Screen, &SavedMode) == FALSE ||
+  if (Screen == INVALID_HANDLE_VALUE || GetConsoleMode(Screen, &SavedMode) == FALSE ||
       GetConsoleScreenBufferInfo(Screen, &info) == FALSE) {
     return;
   }

@@ -48,9 +48,17 @@ void ErrorTable() {
       {ERROR_GEN_FAILURE, Op::Close, 162},
       {ERROR_DISK_FULL, Op::Write, 101},
       {ERROR_HANDLE_DISK_FULL, Op::Write, 101},
-      // A full disk means nothing but to a write.
+      // A full disk means nothing but to a write, and to a flush, which
+      // may be the first to find no room for data held in the cache.
       {ERROR_DISK_FULL, Op::Read, 162},
       {ERROR_HANDLE_DISK_FULL, Op::Close, 162},
+      {ERROR_DISK_FULL, Op::Commit, 101},
+      {ERROR_HANDLE_DISK_FULL, Op::Commit, 101},
+      {ERROR_WRITE_FAULT, Op::Commit, 160},
+      {ERROR_ACCESS_DENIED, Op::Commit, 5},
+      // A file system without a flush has nothing to make durable.
+      {ERROR_INVALID_FUNCTION, Op::Commit, 0},
+      {ERROR_INVALID_FUNCTION, Op::Write, 162},
       // Neighbours of the ranges and codes of no meaning here.
       {ERROR_INVALID_FUNCTION, Op::Read, 162},
       {ERROR_INVALID_HANDLE, Op::Read, 162},
@@ -87,6 +95,7 @@ void Files() {
   ExpectCode(ReadChunk(file, &data, &length), kIoFileNotOpen, "chunk, not open");
   ExpectCode(SeekFile(file, 0), kIoFileNotOpen, "seek, not open");
   ExpectCode(FileAtEnd(file, &atEnd), kIoFileNotOpen, "at end, not open");
+  ExpectCode(CommitFile(file), kIoFileNotOpen, "commit, not open");
   ExpectCode(CloseFile(file), kIoFileNotOpen, "close, not open");
 
   // Never created by an open, nor by an erase.
@@ -127,6 +136,7 @@ void Files() {
   // A short read takes what there is and says it was short.
   ExpectCode(SeekFile(file, 8), kIoOk, "seek to 8");
   ExpectCode(ReadRecords(file, buffer, 4), kIoReadShort, "4 bytes from 8");
+  ExpectCode(CommitFile(file), kIoOk, "commit small.bin");
   ExpectCode(CloseFile(file), kIoOk, "close small.bin");
   Expect(!file.IsOpen, "closed after a close", file.IsOpen, 0);
   ExpectCode(CloseFile(file), kIoFileNotOpen, "close twice");

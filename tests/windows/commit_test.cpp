@@ -1,0 +1,230 @@
+// Making the files durable, on the Windows program under Wine: the order of
+// FlushFileBuffers against the erasure of setup.qv and the record's write,
+// and what a failing flush leaves. The program runs as traced_program.exe,
+// the same core and backend with their KERNEL32 calls recorded and a flush
+// made to fail on request (traced_program.cpp).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../harness/case_table.h"
+#include "../harness/process.h"
+#include "wine.h"
+
+namespace qvtest {
+namespace {
+
+const Case& FindCase(const std::string& name) {
+  static const std::vector<Case> cases = LoadDefaultCases();
+  for (const Case& c : cases) {
+    if (c.name == name) return c;
+  }
+  throw std::runtime_error("no case " + name + " in the table");
+}
+
+struct TracedRun {
+  ProcessResult result;
+  std::vector<std::string> calls;  // the record, a call a line
+};
+
+// Runs the traced program once in `dir`; `failFlush` is "" or "N:ERROR".
+TracedRun RunTraced(const std::string& dir, const std::string& failFlush) {
+  TempDir logDir;
+  const std::string log = logDir.path() + "/calls.log";
+  std::string windowsLog = "Z:" + log;
+  std::replace(windowsLog.begin(), windowsLog.end(), '/', '\\');
+
+  ProcessOptions options;
+  options.argv = {QV_WINE, QV_TRACED_PROGRAM};
+  options.directory = dir;
+  options.environment = WineEnvironment(false);
+  options.environment.push_back("QV_CALL_LOG=" + windowsLog);
+  if (!failFlush.empty()) options.environment.push_back("QV_FAIL_FLUSH=" + failFlush);
+  TracedRun run;
+  run.result = RunProcess(options);
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
+  return run;
+}
+
+// Where the calls of `wanted` stand in `calls`, in that order, or "" when
+// they all do; otherwise the first that does not.
+std::string MissingInOrder(const std::vector<std::string>& calls,
+                           const std::vector<std::string>& wanted) {
+  auto at = calls.begin();
+  for (const std::string& w : wanted) {
+    at = std::find(at, calls.end(), w);
+    if (at == calls.end()) return w;
+    ++at;
+  }
+  return "";
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+class Traced : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string skip = WineSkipReason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (access(QV_TRACED_PROGRAM, F_OK) != 0) GTEST_SKIP() << QV_TRACED_PROGRAM << " is not built";
+    UseWineEnvironment();
+  }
+};
+
+// The calls that must come in this order, and how many flushes there are.
+struct OrderCase {
+  const char* caseName;
+  std::vector<std::string> inOrder;
+  size_t flushes;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.caseName; }
+
+class CommitOrder : public Traced, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(CommitOrder, FlushesComeBeforeWhatRestsOnThem) {
+  const OrderCase& param = GetParam();
+  const Case& c = FindCase(param.caseName);
+  TempDir dir;
+  WriteFixture(c, dir.path());
+  const TracedRun run = RunTraced(dir.path(), "");
+  ASSERT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.exitCode, c.runs.front().exitCode);
+  for (const std::string& difference : CompareFiles(c, 0, dir.path())) ADD_FAILURE() << difference;
+  EXPECT_EQ(MissingInOrder(run.calls, param.inOrder), "") << "calls:\n" << Joined(run.calls);
+  const size_t flushes =
+      std::count_if(run.calls.begin(), run.calls.end(),
+                    [](const std::string& l) { return l.rfind("flush ", 0) == 0; });
+  EXPECT_EQ(flushes, param.flushes) << "calls:\n" << Joined(run.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CommitOrder,
+    testing::Values(
+        // The stamp in place: qv.exe durable before setup.qv goes, and
+        // nothing written to it.
+        OrderCase{"reference_stamp_in_place",
+                  {"open qv.exe", "flush qv.exe", "delete setup.qv", "exit 0"},
+                  1},
+        // A relocation: the stamp durable before the record is written, the
+        // record durable before "Done.".
+        OrderCase{"tag_ending_at_byte_402",
+                  {"write qv.exe 7", "flush qv.exe", "open setup.qv", "write setup.qv 385",
+                   "flush setup.qv", "close setup.qv", "close qv.exe", "screen \"Done.\\r\\n\"",
+                   "exit 0"},
+                  2},
+        // No position recorded: the erasure needs nothing made durable.
+        OrderCase{"no_stamp_pos_leaves_the_target_alone", {"delete setup.qv", "exit 0"}, 0}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return info.param.caseName; });
+
+// What a failing flush leaves behind it.
+enum class Left {
+  Nothing,    // both files as before the run
+  StampOnly,  // the stamp written, the record not
+  Both,       // both files as an ordinary run leaves them
+};
+
+struct FailureCase {
+  const char* caseName;
+  const char* failFlush;  // N:ERROR, the N-th flush failing with Win32 error ERROR
+  int exitCode;
+  const char* report;  // standard output, "" for none
+  Left left;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.caseName << " with flush " << c.failFlush << " failing";
+}
+
+// The case with its one run's file expectation made `left`.
+Case AsLeft(const Case& c, Left left) {
+  Case changed = c;
+  RunExpectation& run = changed.runs.front();
+  if (left == Left::Nothing) {
+    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+    run.targetStamped = false;
+  } else if (left == Left::StampOnly) {
+    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+  }
+  return changed;
+}
+
+class CommitFailure : public Traced, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CommitFailure, ReportsAndLeavesARedoableInstallation) {
+  const FailureCase& param = GetParam();
+  const Case& c = FindCase(param.caseName);
+  ASSERT_EQ(c.runs.size(), 1u);
+  TempDir dir;
+  WriteFixture(c, dir.path());
+  const TracedRun run = RunTraced(dir.path(), param.failFlush);
+  ASSERT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.exitCode, param.exitCode);
+  EXPECT_EQ(Printable(run.result.standardOutput), Printable(param.report));
+  if (param.exitCode != 0) {
+    EXPECT_EQ(run.result.standardError.find("Done."), std::string::npos)
+        << Printable(run.result.standardError);
+  }
+  for (const std::string& difference : CompareFiles(AsLeft(c, param.left), 0, dir.path())) {
+    ADD_FAILURE() << "after the failing run: " << difference;
+  }
+
+  // A later run of the program completes the upgrade: as the ordinary run
+  // leaves it, or, where the record was written, with the stamp found in
+  // place and setup.qv erased.
+  ProcessOptions again;
+  again.argv = WineArgv();
+  again.directory = dir.path();
+  again.environment = WineEnvironment(false);
+  const ProcessResult next = RunProcess(again);
+  EXPECT_EQ(next.exitCode, 0);
+  Case upgraded = c;
+  if (param.left == Left::Both &&
+      upgraded.runs.front().setupAfter == RunExpectation::SetupAfter::StampPos) {
+    upgraded.runs.front().setupAfter = RunExpectation::SetupAfter::Erased;
+  }
+  for (const std::string& difference : CompareFiles(upgraded, 0, dir.path())) {
+    ADD_FAILURE() << "after the next run: " << difference;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, CommitFailure,
+                         testing::Values(
+                             // 29 ERROR_WRITE_FAULT, 21 ERROR_NOT_READY, 112 ERROR_DISK_FULL,
+                             // 19 ERROR_WRITE_PROTECT, 1 ERROR_INVALID_FUNCTION.
+                             FailureCase{"reference_stamp_in_place", "1:29", 160,
+                                         "Runtime error 160 at 0001:0068.\r\n", Left::Nothing},
+                             FailureCase{"reference_stamp_in_place", "1:21", 152,
+                                         "Runtime error 152 at 0001:0068.\r\n", Left::Nothing},
+                             FailureCase{"tag_ending_at_byte_402", "1:112", 101,
+                                         "Runtime error 101 at 0002:0038.\r\n", Left::StampOnly},
+                             FailureCase{"tag_ending_at_byte_402", "1:29", 160,
+                                         "Runtime error 160 at 0002:0038.\r\n", Left::StampOnly},
+                             FailureCase{"tag_ending_at_byte_402", "2:29", 160,
+                                         "Runtime error 160 at 0002:0058.\r\n", Left::Both},
+                             FailureCase{"tag_ending_at_byte_402", "2:19", 150,
+                                         "Runtime error 150 at 0002:0058.\r\n", Left::Both},
+                             // A file system that cannot flush has nothing to make durable: the
+                             // run goes on as an ordinary one.
+                             FailureCase{"reference_stamp_in_place", "1:1", 0, "", Left::Both},
+                             FailureCase{"tag_ending_at_byte_402", "1:1", 0, "", Left::Both},
+                             FailureCase{"tag_ending_at_byte_402", "2:1", 0, "", Left::Both}),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                           std::string name =
+                               std::string(info.param.caseName) + "_flush_" + info.param.failFlush;
+                           std::replace(name.begin(), name.end(), ':', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,340 @@
+// The Windows program under Wine with one standard handle unusable: closed,
+// NULL, a value that the program's own file takes next, or a pipe whose
+// reader has gone. Whatever the handle, both files end byte for byte as in an
+// ordinary run of the same case, with its exit code; what the other two
+// handles carry arrives unchanged.
+//
+// A Unix descriptor closed when Wine starts is no NULL handle: Wine opens the
+// current directory on the lowest free descriptor and makes the standard
+// handle of that, so that writes to it fail. A NULL handle and a stale value
+// come from a Windows parent (handle_launcher.cpp).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../harness/case_table.h"
+#include "../harness/process.h"
+#include "wine.h"
+
+namespace qvtest {
+namespace {
+
+enum class Spoil { Closed, Null, Stale, ReaderGone };
+enum class Stream { Input, Output, Error };
+
+struct HandleCase {
+  const char* caseName;  // a case of the table, run once
+  Spoil spoil;
+  Stream stream;
+};
+
+const char* Name(Spoil s) {
+  switch (s) {
+    case Spoil::Closed:
+      return "closed";
+    case Spoil::Null:
+      return "null";
+    case Spoil::Stale:
+      return "stale";
+    case Spoil::ReaderGone:
+      return "reader_gone";
+  }
+  return "";
+}
+
+const char* Name(Stream s) {
+  switch (s) {
+    case Stream::Input:
+      return "input";
+    case Stream::Output:
+      return "output";
+    case Stream::Error:
+      return "error";
+  }
+  return "";
+}
+
+void PrintTo(const HandleCase& c, std::ostream* os) {
+  *os << c.caseName << " with standard " << Name(c.stream) << " " << Name(c.spoil);
+}
+
+struct Outcome {
+  int exitCode = -1;  // -1: ended by a signal or not in time
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Runs `argv` in `directory` with standard input /dev/null and the other two
+// on pipes read here, then puts right descriptor `spoilt` as `spoil` says:
+// closed, or a pipe whose read end is closed before the program starts.
+Outcome RunSpoilt(const std::vector<std::string>& argv, const std::string& directory, Spoil spoil,
+                  int spoilt, int seconds) {
+  int out[2];
+  int err[2];
+  int gone[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (spoil == Spoil::ReaderGone) {
+    if (pipe2(gone, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    close(gone[0]);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    if (spoil == Spoil::Closed) close(spoilt);
+    if (spoil == Spoil::ReaderGone) dup2(gone[1], spoilt);
+    // SIGPIPE at its default, as a shell leaves it: a write to the pipe
+    // without a reader must not end the program.
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(directory.c_str()) != 0) _exit(120);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (gone[1] >= 0) close(gone[1]);
+
+  Outcome outcome;
+  int fds[2] = {out[0], err[0]};
+  std::string* sinks[2] = {&outcome.standardOutput, &outcome.standardError};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || p[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) {
+      close(fd);
+      kill(pid, SIGKILL);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  return outcome;
+}
+
+const Case& FindCase(const std::string& name) {
+  static const std::vector<Case> cases = LoadDefaultCases();
+  for (const Case& c : cases) {
+    if (c.name == name) return c;
+  }
+  throw std::runtime_error("no case " + name + " in the table");
+}
+
+class StandardHandle : public testing::TestWithParam<HandleCase> {};
+
+TEST_P(StandardHandle, FilesAndExitCodeAsInAnOrdinaryRun) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const HandleCase& param = GetParam();
+  const bool launched = param.spoil == Spoil::Null || param.spoil == Spoil::Stale;
+  if (launched && access(QV_HANDLE_LAUNCHER, F_OK) != 0) {
+    GTEST_SKIP() << QV_HANDLE_LAUNCHER << " is not built";
+  }
+  UseWineEnvironment();
+
+  const Case& c = FindCase(param.caseName);
+  ASSERT_EQ(c.runs.size(), 1u);
+  TempDir dir;
+  WriteFixture(c, dir.path());
+  std::vector<std::string> argv = {QV_WINE};
+  if (launched) {
+    argv.insert(argv.end(), {QV_HANDLE_LAUNCHER, QV_WINDOWS_PROGRAM,
+                             param.spoil == Spoil::Null ? "null" : "stale", Name(param.stream)});
+  } else {
+    argv.push_back(QV_WINDOWS_PROGRAM);
+  }
+  const int descriptor = static_cast<int>(param.stream);
+  const Outcome got = RunSpoilt(argv, dir.path(), param.spoil, descriptor, 30);
+
+  const RunExpectation& want = c.runs.front();
+  EXPECT_EQ(got.exitCode, want.exitCode) << Printable(got.standardError);
+  for (const std::string& difference : CompareFiles(c, 0, dir.path())) {
+    ADD_FAILURE() << difference;
+  }
+  // What the two other handles carry is untouched.
+  if (param.stream != Stream::Output) {
+    EXPECT_EQ(Printable(got.standardOutput), Printable(want.standardOutput));
+  }
+  if (param.stream != Stream::Error) {
+    EXPECT_EQ(Printable(got.standardError), Printable(StreamWithoutClearing(want.screen)));
+  }
+}
+
+// A relocation writes the screen and both files; a run-time error with the
+// target open writes the report. Were a spoilt handle written through, the
+// banner or the report would land in qv.exe.
+std::vector<HandleCase> AllCases() {
+  std::vector<HandleCase> cases;
+  for (const char* name : {"tag_ending_at_byte_402", "stamp_pos_beyond_the_end"}) {
+    for (const Spoil spoil : {Spoil::Closed, Spoil::Null, Spoil::Stale, Spoil::ReaderGone}) {
+      for (const Stream stream : {Stream::Input, Stream::Output, Stream::Error}) {
+        if (spoil == Spoil::ReaderGone && stream == Stream::Input) continue;  // no reader
+        cases.push_back({name, spoil, stream});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, StandardHandle, testing::ValuesIn(AllCases()),
+                         [](const testing::TestParamInfo<HandleCase>& info) {
+                           return std::string(info.param.caseName) + "_" + Name(info.param.stream) +
+                                  "_" + Name(info.param.spoil);
+                         });
+
+// A break while the screen write blocks on a pipe nobody reads: the rest of
+// the screen text is dropped and the run ends with 255, nothing written to
+// the files.
+TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  TempDir dir;
+  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  WriteFileBytes(dir.path() + "/setup.qv", setup);
+  // 64 MiB, sparse, the tag at the very end: some 330000 dots, far more
+  // than a pipe holds.
+  constexpr off_t kTargetSize = off_t{1} << 26;
+  const std::string target = dir.path() + "/qv.exe";
+  const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kTargetSize), 0);
+  ASSERT_EQ(pwrite(fd, "***", 3, kTargetSize - 3), 3);
+  close(fd);
+
+  int screen[2];
+  ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(screen[1], STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    execl(QV_WINE, QV_WINE, QV_WINDOWS_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(screen[1]);
+  // Until the pipe holds dots and takes no more for half a second: the
+  // program is then blocked in a screen write.
+  int queued = 0;
+  int before = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((queued == 0 || queued != before) && std::chrono::steady_clock::now() < deadline) {
+    before = queued;
+    usleep(500000);
+    if (ioctl(screen[0], FIONREAD, &queued) != 0) queued = 0;
+  }
+  EXPECT_GT(queued, 0) << "no screen text arrived";
+  kill(pid, SIGINT);
+
+  // A hang check, not a speed figure: the run ends long before this.
+  int status = 0;
+  pid_t ended = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    usleep(10000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the break was not honoured while the screen write blocked";
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+  }
+  close(screen[0]);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kTargetSize);
+}
+
+// Standard output a pipe that another process made non-blocking and that is
+// full when the report is written: the report waits until the pipe takes
+// it, and arrives whole.
+TEST(NonBlockingOutput, ReportArrivesWhenThePipeDrains) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  const Case& c = FindCase("stamp_pos_beyond_the_end");
+  TempDir dir;
+  WriteFixture(c, dir.path());
+
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(report[1], F_SETFL, fcntl(report[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string filler;
+  const std::string page(4096, 'x');
+  while (write(report[1], page.data(), page.size()) > 0) filler += page;
+  while (write(report[1], "x", 1) > 0) filler += 'x';
+  ASSERT_EQ(errno, EAGAIN);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(report[1], STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    execl(QV_WINE, QV_WINE, QV_WINDOWS_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(report[1]);
+  sleep(1);  // the pipe stays full meanwhile
+  std::string got;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {report[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  close(report[0]);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.runs.front().exitCode);
+  ASSERT_GE(got.size(), filler.size());
+  EXPECT_EQ(got.substr(0, filler.size()), filler);
+  EXPECT_EQ(Printable(got.substr(filler.size())), Printable(c.runs.front().standardOutput));
+  for (const std::string& difference : CompareFiles(c, 0, dir.path())) ADD_FAILURE() << difference;
+}
+
+}  // namespace
+}  // namespace qvtest
