@@ -1,5 +1,8 @@
 // The hosted program on a terminal: an 80x25 pseudo-terminal as its
 // controlling terminal, the screen read back through a terminal emulator.
+// The case table runs here through the terminal runner; by hand only what a
+// case cannot say: keys typed and signals sent while the scan runs, job
+// control, faults of the system, the terminal's type.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 #include "../harness/case_table.h"
 #include "../harness/process.h"
 #include "../harness/pty_screen.h"
+#include "../harness/terminal_runner.h"
 
 namespace qvtest {
 namespace {
@@ -64,37 +68,42 @@ bool WaitForQuietTerminal(PtyRun& run, int timeoutSeconds) {
                        timeoutSeconds);
 }
 
-TEST_F(Terminal, RelocationShowsBannerDotsAndDone) {
-  // The tag ends with byte 20103: 100 dots, 35 on the banner line, 65 below.
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-  Bytes target = Letters(30000);
-  std::fill_n(target.begin() + 20100, 3, '*');
-  WriteFileBytes(Path("qv.exe"), target);
+// Written on the terminal before each run: a run that does not clear the
+// screen leaves them standing, one that clears must not.
+const std::vector<std::string> kLinesBefore = {"previous 1", "previous 2", "previous 3"};
 
-  PtyRun run({QV_PROGRAM}, dir_.path());
-  EXPECT_EQ(run.Wait(20), 0);
-  EXPECT_EQ(run.Rows(),
-            WholeScreen({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
+// Changes the user for a run: util-linux's, in every Debian system.
+const char kSetpriv[] = "/usr/bin/setpriv";
+
+// The program on a terminal of type `term` (a "NAME=value" or "NAME" of
+// PtyOptions::environment).
+TerminalProgram HostedOnTerminal(const std::string& term) {
+  TerminalProgram program;
+  program.argv = {QV_PROGRAM};
+  program.options.environment = {term};
+  program.linesBefore = kLinesBefore;
+  program.unprivilegedArgv = [](std::string* why) -> std::vector<std::string> {
+    if (access(kSetpriv, X_OK) != 0) {
+      *why = std::string(kSetpriv) + " is missing: no run as user 65534 on a terminal";
+      return {};
+    }
+    // The build tree may be closed to that user: a copy of the program runs.
+    const std::string copy = CopyForUnprivileged(QV_PROGRAM, why);
+    if (!why->empty()) return {};
+    return {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", copy};
+  };
+  return program;
 }
 
-TEST_F(Terminal, CorruptMessageFollowsTheDots) {
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-  WriteFileBytes(Path("qv.exe"), Letters(2010));
+class TerminalCases : public testing::TestWithParam<Case> {};
 
-  PtyRun run({QV_PROGRAM}, dir_.path());
-  EXPECT_EQ(run.Wait(20), 0);
-  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
-}
+TEST_P(TerminalCases, Run) { RunCaseOnTerminal(GetParam(), HostedOnTerminal("TERM=xterm")); }
 
-TEST_F(Terminal, NotFoundIsWrittenAtTheCursorWithoutClearing) {
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-  PtyRun run({QV_PROGRAM}, dir_.path());
-  EXPECT_EQ(run.Wait(20), 0);
-  EXPECT_EQ(run.Rows(), WholeScreen({"QV.EXE not found!"}));
-  EXPECT_EQ(run.Received().find('\x1b'), std::string::npos) << "the screen must not be cleared";
-}
+INSTANTIATE_TEST_SUITE_P(Hosted, TerminalCases, testing::ValuesIn(LoadDefaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(HostedArguments, TerminalCases,
+                         testing::ValuesIn(LoadArgumentCases("hosted")), CaseName);
 
 TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
   // The file size limit stops the stamp from being appended behind a tag at
@@ -254,18 +263,25 @@ void PrintTo(const TerminalType& t, std::ostream* os) { *os << t.name; }
 class TerminalTypes : public Terminal, public testing::WithParamInterface<TerminalType> {};
 
 TEST_P(TerminalTypes, ClearingOnlyWhereTheTerminalCanClear) {
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-  Bytes target = Letters(2010);
-  std::fill_n(target.begin() + 400, 3, '*');
-  WriteFileBytes(Path("qv.exe"), target);
-
-  PtyOptions options;
-  options.environment = {GetParam().variable};
-  PtyRun run({QV_PROGRAM}, dir_.path(), options);
-  EXPECT_EQ(run.Wait(20), 0);
-  EXPECT_EQ(run.Received().find('\x1b') != std::string::npos, GetParam().clears)
-      << Printable(run.Received());
-  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + "..", "Done."}));
+  // A relocation: its screen starts with a clearing. A terminal that cannot
+  // clear keeps the lines before the run and receives no escape sequence.
+  Case c;
+  for (const Case& each : LoadDefaultCases()) {
+    if (each.name == "tag_ending_at_byte_402") c = each;
+  }
+  ASSERT_EQ(c.name, "tag_ending_at_byte_402");
+  ASSERT_NE(c.runs.at(0).screen.find('\f'), std::string::npos);
+  if (!GetParam().clears) {
+    std::string& screen = c.runs[0].screen;
+    screen.erase(std::remove(screen.begin(), screen.end(), '\f'), screen.end());
+  }
+  TerminalProgram program = HostedOnTerminal(GetParam().variable);
+  program.check = [](int, const PtyRun& run) {
+    EXPECT_EQ(run.Received().find('\x1b') != std::string::npos, GetParam().clears)
+        << Printable(run.Received());
+    return true;
+  };
+  RunCaseOnTerminal(c, program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosted, TerminalTypes,

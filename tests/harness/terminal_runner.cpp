@@ -1,0 +1,91 @@
+#include "terminal_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace qvtest {
+
+std::string AsOnTerminal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// The grid wraps a full line at once, as DOS and a console do; a terminal
+// that holds the wrap until the next character shows one line fewer where a
+// line end follows a full line. No case of the table ends a line at the
+// right edge, so both kinds of terminal show the same rows.
+std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
+                                              const std::string& stream) {
+  ScreenGrid grid;
+  for (const std::string& line : before) grid.Put(line + "\r\n");
+  grid.Put(AsOnTerminal(stream));
+  return WholeScreen(grid.Lines());
+}
+
+std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
+                                              const RunExpectation& want) {
+  return ExpectedTerminalRows(before, want.screen + want.standardOutput);
+}
+
+namespace {
+
+// `argv` behind a shell that first writes `lines` on the terminal.
+std::vector<std::string> BehindLines(const std::vector<std::string>& lines,
+                                     const std::vector<std::string>& argv) {
+  if (lines.empty()) return argv;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  std::vector<std::string> out = {"/bin/sh", "-c", "printf '%s' \"$0\" && exec \"$@\"", text};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace
+
+void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
+  SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
+  std::vector<std::string> argv = program.argv;
+  const bool unprivileged = c.needsUnprivileged && IsRoot();
+  if (unprivileged) {
+    // Root writes a read-only file all the same: such a case needs a user
+    // whom permission bits bind.
+    if (!program.unprivilegedArgv) {
+      GTEST_SKIP() << "a read-only fixture needs a run as user 65534, which this terminal "
+                      "program has no way to make";
+    }
+    std::string why;
+    argv = program.unprivilegedArgv(&why);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  WriteFixture(c, dir.path());
+  if (unprivileged) OpenFixtureToUnprivileged(c, dir.path());
+
+  for (size_t r = 0; r < c.runs.size(); ++r) {
+    SCOPED_TRACE("run " + std::to_string(r + 1));
+    const RunExpectation& want = c.runs[r];
+    std::vector<std::string> run = argv;
+    run.insert(run.end(), want.arguments.begin(), want.arguments.end());
+    PtyRun terminal(BehindLines(program.linesBefore, run), dir.path(), program.options);
+    const int exitCode = terminal.Wait(program.timeoutSeconds);
+    if (program.check && !program.check(exitCode, terminal)) return;
+    EXPECT_EQ(terminal.EndSignal(), 0);
+    EXPECT_EQ(exitCode, want.exitCode);
+    const std::vector<std::string> expected = ExpectedTerminalRows(program.linesBefore, want);
+    const std::vector<std::string> rows = terminal.Rows();
+    for (size_t row = 0; row < expected.size(); ++row) {
+      EXPECT_EQ(Printable(row < rows.size() ? rows[row] : ""), Printable(expected[row]))
+          << "screen row " << row;
+    }
+    for (const std::string& difference : CompareFiles(c, r, dir.path())) {
+      ADD_FAILURE() << difference;
+    }
+  }
+}
+
+}  // namespace qvtest

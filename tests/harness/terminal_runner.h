@@ -1,0 +1,57 @@
+// Runs a case of the table against a program on an 80x25 pseudo-terminal:
+// standard output and the screen both on the terminal, read back through a
+// terminal emulator and compared, row by row, with the case's screen and
+// standard output written onto a screen grid. Reports through GoogleTest.
+#ifndef QVUPGRADE_TESTS_HARNESS_TERMINAL_RUNNER_H
+#define QVUPGRADE_TESTS_HARNESS_TERMINAL_RUNNER_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "case_table.h"
+#include "pty_screen.h"
+
+namespace qvtest {
+
+// `text` as a terminal shows it: a line feed not behind a carriage return
+// goes to the start of the next line, as the terminal's output processing
+// (and a console) make it.
+std::string AsOnTerminal(const std::string& text);
+
+// The rows (trailing blanks removed, all 25) that writing `stream` leaves on
+// a blank terminal on which `before` lines were written first, the cursor at
+// the start of the line below them. A "\f" in `stream` clears the screen
+// and homes the cursor.
+std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
+                                              const std::string& stream);
+
+// The terminal's screen after a run of `want`: what the run writes on the
+// screen, then its standard output (the run-time error report comes last).
+std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
+                                              const RunExpectation& want);
+
+struct TerminalProgram {
+  std::vector<std::string> argv;  // the program, behind whatever starts it
+  // For a case with read-only files when the tests run as root: the argument
+  // vector that runs the program as user 65534, or "" in `why` with the
+  // reason it cannot. Not given: such a case is skipped, saying why.
+  std::function<std::vector<std::string>(std::string* why)> unprivilegedArgv;
+  PtyOptions options;
+  // Lines written on the terminal before each run: a run that does not clear
+  // the screen must leave them standing. A terminal that is redrawn for the
+  // program (a console drawn by Wine) shows none of them, so it takes none.
+  std::vector<std::string> linesBefore;
+  int timeoutSeconds = 30;
+  // Looks at each run first; false stops the case (it has reported why).
+  std::function<bool(int exitCode, const PtyRun& run)> check;
+};
+
+// Writes the fixture of `c` into a fresh directory and runs `program` there
+// on a new terminal once per run of the case, checking the exit code, the
+// screen and both files.
+void RunCaseOnTerminal(const Case& c, const TerminalProgram& program);
+
+}  // namespace qvtest
+
+#endif  // QVUPGRADE_TESTS_HARNESS_TERMINAL_RUNNER_H
