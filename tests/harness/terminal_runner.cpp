@@ -73,7 +73,7 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
     run.insert(run.end(), want.arguments.begin(), want.arguments.end());
     PtyRun terminal(BehindLines(program.linesBefore, run), dir.path(), program.options);
     const int exitCode = terminal.Wait(program.timeoutSeconds);
-    if (program.check && !program.check(exitCode, terminal)) return;
+    if (program.check && !program.check(want, exitCode, terminal)) return;
     EXPECT_EQ(terminal.EndSignal(), 0);
     EXPECT_EQ(exitCode, want.exitCode);
     const std::vector<std::string> expected = ExpectedTerminalRows(program.linesBefore, want);

@@ -43,8 +43,9 @@ struct TerminalProgram {
   // program (a console drawn by Wine) shows none of them, so it takes none.
   std::vector<std::string> linesBefore;
   int timeoutSeconds = 30;
-  // Looks at each run first; false stops the case (it has reported why).
-  std::function<bool(int exitCode, const PtyRun& run)> check;
+  // Looks at each run and what it must give first; false stops the case (it
+  // has reported why).
+  std::function<bool(const RunExpectation& want, int exitCode, const PtyRun& run)> check;
 };
 
 // Writes the fixture of `c` into a fresh directory and runs `program` there

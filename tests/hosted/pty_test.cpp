@@ -97,7 +97,17 @@ TerminalProgram HostedOnTerminal(const std::string& term) {
 
 class TerminalCases : public testing::TestWithParam<Case> {};
 
-TEST_P(TerminalCases, Run) { RunCaseOnTerminal(GetParam(), HostedOnTerminal("TERM=xterm")); }
+TEST_P(TerminalCases, Run) {
+  TerminalProgram program = HostedOnTerminal("TERM=xterm");
+  program.check = [](const RunExpectation& want, int, const PtyRun& run) {
+    // The clearing is the one escape sequence the program sends.
+    EXPECT_EQ(run.Received().find('\x1b') != std::string::npos,
+              want.screen.find('\f') != std::string::npos)
+        << Printable(run.Received());
+    return true;
+  };
+  RunCaseOnTerminal(GetParam(), program);
+}
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
@@ -276,7 +286,7 @@ TEST_P(TerminalTypes, ClearingOnlyWhereTheTerminalCanClear) {
     screen.erase(std::remove(screen.begin(), screen.end(), '\f'), screen.end());
   }
   TerminalProgram program = HostedOnTerminal(GetParam().variable);
-  program.check = [](int, const PtyRun& run) {
+  program.check = [](const RunExpectation&, int, const PtyRun& run) {
     EXPECT_EQ(run.Received().find('\x1b') != std::string::npos, GetParam().clears)
         << Printable(run.Received());
     return true;

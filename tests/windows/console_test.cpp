@@ -2,7 +2,9 @@
 //
 // On an 80x25 pseudo-terminal Wine gives the program a console and renders
 // it as ANSI text, which a terminal emulator reads back: the screen as the
-// console shows it; a Windows helper on the same console reads back what the
+// console shows it, for every case of the table through the terminal runner
+// and by hand for a typed Ctrl-C and a full disk; a Windows helper on the
+// same console reads back what the
 // rendering leaves out (attributes, lines written before the run). Through
 // pipes there is no console: a SIGINT sent to the Wine process reaches the
 // program's control handler as a Ctrl-C. A full filesystem (a small tmpfs,
@@ -25,6 +27,7 @@
 #include "../harness/case_table.h"
 #include "../harness/process.h"
 #include "../harness/pty_screen.h"
+#include "../harness/terminal_runner.h"
 #include "wine.h"
 
 namespace qvtest {
@@ -118,54 +121,55 @@ class Console : public testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Console, RelocationShowsBannerDotsAndDone) {
-  // The tag ends with byte 20103: 100 dots, 35 on the banner line, 65 below.
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-  Bytes target = Letters(30000);
-  std::fill_n(target.begin() + 20100, 3, '*');
-  WriteFileBytes(Path("qv.exe"), target);
+// Changes the user for a run: util-linux's, in every Debian system.
+const char kSetpriv[] = "/usr/bin/setpriv";
 
-  PtyRun run(WineArgv(), dir_.path());
-  EXPECT_EQ(run.Wait(30), 0);
-  EXPECT_EQ(run.Rows(),
-            WholeScreen({"", kBanner + std::string(35, '.'), std::string(65, '.'), "Done."}));
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
-  const std::string stamp = "QV 1.11";
-  std::copy(stamp.begin(), stamp.end(), target.begin() + 20103);
-  EXPECT_EQ(ReadFileBytes(Path("qv.exe")), target);
+// Wine and the program as user 65534, in that user's prefix.
+std::vector<std::string> UnprivilegedWineArgv(std::string* why) {
+  *why = UnprivilegedWineSkipReason();
+  if (why->empty() && access(kSetpriv, X_OK) != 0) {
+    *why = std::string(kSetpriv) + " is missing: no run as user 65534 on a terminal";
+  }
+  if (!why->empty()) return {};
+  // The build tree may be closed to that user: a copy of the program runs.
+  const std::string copy = CopyForUnprivileged(QV_WINDOWS_PROGRAM, why);
+  if (!why->empty()) return {};
+  std::vector<std::string> argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/usr/bin/env"};
+  for (const std::string& e : WineEnvironment(true)) argv.push_back(e);
+  argv.push_back(QV_WINE);
+  argv.push_back(copy);
+  return argv;
 }
 
-TEST_F(Console, DotsScrollTheScreenAtTheBottom) {
-  // 45 characters of banner and 1995 dots fill 25 lines and a half; with the
-  // message the screen has scrolled by two lines, the empty first line and
-  // the banner gone.
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(10, "QV 1.11"));
-  WriteFileBytes(Path("qv.exe"), Letters(401000));
+class ConsoleCases : public testing::TestWithParam<Case> {};
 
-  PtyRun run(WineArgv(), dir_.path());
-  EXPECT_EQ(run.Wait(30), 0);
-  std::vector<std::string> rows(23, std::string(80, '.'));
-  rows.push_back(std::string(40, '.') + "QV.EXE is corrupt!");
-  EXPECT_EQ(run.Rows(), WholeScreen(rows));
+TEST_P(ConsoleCases, Run) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  // Wine draws the console afresh on the terminal: no line written before
+  // the run stays in view (the console probe reads those back).
+  TerminalProgram program;
+  program.argv = WineArgv();
+  program.unprivilegedArgv = UnprivilegedWineArgv;
+  program.check = [](const RunExpectation&, int exitCode, const PtyRun& run) {
+    // The program never exits with 1: that, on an empty screen, is Wine
+    // failing to start it.
+    const std::vector<std::string> rows = run.Rows();
+    const bool started = !(exitCode == 1 && std::all_of(rows.begin(), rows.end(),
+                                                        [](const auto& r) { return r.empty(); }));
+    EXPECT_TRUE(started) << "wine exited with 1 and wrote nothing: the program did not run";
+    return started;
+  };
+  RunCaseOnTerminal(GetParam(), program);
 }
 
-TEST_F(Console, CorruptMessageFollowsTheDots) {
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-  WriteFileBytes(Path("qv.exe"), Letters(2010));
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-  PtyRun run(WineArgv(), dir_.path());
-  EXPECT_EQ(run.Wait(30), 0);
-  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + std::string(10, '.') + "QV.EXE is corrupt!"}));
-}
-
-TEST_F(Console, NotFoundIsWrittenAtTheCursor) {
-  // No clearing and no banner: the message stands where the cursor was.
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-
-  PtyRun run(WineArgv(), dir_.path());
-  EXPECT_EQ(run.Wait(30), 0);
-  EXPECT_EQ(run.Rows(), WholeScreen({"QV.EXE not found!"}));
-}
+INSTANTIATE_TEST_SUITE_P(Windows, ConsoleCases, testing::ValuesIn(LoadDefaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsArguments, ConsoleCases,
+                         testing::ValuesIn(LoadArgumentCases("windows")), CaseName);
 
 TEST_F(Console, RunTimeErrorReportFollowsTheDots) {
   FullDisk disk;
