@@ -1,6 +1,11 @@
 #include "terminal_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "process.h"
 
@@ -86,6 +91,43 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
       ADD_FAILURE() << difference;
     }
   }
+}
+
+void WriteLongScan(const std::string& dir, off_t size) {
+  WriteFileBytes(dir + "/setup.qv", MakeSetupRecord(100, "QV 1.11"));
+  const std::string target = dir + "/qv.exe";
+  const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  ASSERT_EQ(pwrite(fd, "***", 3, size - 3), 3);
+  close(fd);
+}
+
+void ExpectLongScanUntouched(const std::string& dir, off_t size) {
+  EXPECT_EQ(ReadFileBytes(dir + "/setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/qv.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+}
+
+std::string LastNonEmptyRow(const std::vector<std::string>& rows) {
+  const auto last =
+      std::find_if(rows.rbegin(), rows.rend(), [](const std::string& r) { return !r.empty(); });
+  return last == rows.rend() ? "" : *last;
+}
+
+void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds) {
+  // The terminal is read only as fast as this reads it, so the scan cannot
+  // run ahead of the keystroke.
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; },
+                            timeoutSeconds));
+  run.Type("\x03");
+  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
+  const std::string last = LastNonEmptyRow(run.Rows());
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_EQ(last.substr(last.size() - 3), ".^C") << "\"^C\" directly behind the dots";
+  EXPECT_EQ(run.Received().find("Done."), std::string::npos);
 }
 
 }  // namespace qvtest

@@ -5,6 +5,8 @@
 #ifndef QVUPGRADE_TESTS_HARNESS_TERMINAL_RUNNER_H
 #define QVUPGRADE_TESTS_HARNESS_TERMINAL_RUNNER_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +54,26 @@ struct TerminalProgram {
 // on a new terminal once per run of the case, checking the exit code, the
 // screen and both files.
 void RunCaseOnTerminal(const Case& c, const TerminalProgram& program);
+
+// An installation whose scan outlasts any keystroke: setup.qv with
+// StampPos 100 and the reference stamp as its text, and a sparse qv.exe of
+// `size` bytes with the tag at its very end. The scan writes far more dots
+// than a terminal holds, so it runs only as fast as the terminal is read;
+// were a break missed, the stamp would be appended and the record
+// rewritten.
+void WriteLongScan(const std::string& dir, off_t size);
+
+// Both files of WriteLongScan as a run cut short leaves them.
+void ExpectLongScanUntouched(const std::string& dir, off_t size);
+
+// The last row of `rows` that is not empty; "" when all are.
+std::string LastNonEmptyRow(const std::vector<std::string>& rows);
+
+// Types Ctrl-C on the terminal once the scan of a long installation has
+// written 200 dots (within `timeoutSeconds`), and checks what a break in the
+// scan shows on every build: exit 255, "^C" once and directly behind the
+// dots, no "Done.".
+void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds);
 
 }  // namespace qvtest
 

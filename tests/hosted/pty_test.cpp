@@ -3,10 +3,8 @@
 // The case table runs here through the terminal runner; by hand only what a
 // case cannot say: keys typed and signals sent while the scan runs, job
 // control, faults of the system, the terminal's type.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,25 +25,8 @@ class Terminal : public testing::Test {
  protected:
   std::string Path(const char* name) const { return dir_.path() + "/" + name; }
 
-  // A sparse target of `size` bytes with the tag at its very end: the scan
-  // writes far more dots than the terminal holds, so it runs only as fast as
-  // the test reads, and a relocation appends the stamp.
-  void WriteLongScan(off_t size) {
-    WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
-    const int fd = open(Path("qv.exe").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    ASSERT_EQ(pwrite(fd, "***", 3, size - 3), 3);
-    close(fd);
-  }
-
-  // Both files as a run cut short before the stamp leaves them.
-  void ExpectLongScanUntouched(off_t size) {
-    EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(100, "QV 1.11"));
-    struct stat st;
-    ASSERT_EQ(stat(Path("qv.exe").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, size);
-  }
+  void WriteLongScan(off_t size) { qvtest::WriteLongScan(dir_.path(), size); }
+  void ExpectLongScanUntouched(off_t size) { qvtest::ExpectLongScanUntouched(dir_.path(), size); }
 
   TempDir dir_;
 };
@@ -133,43 +114,18 @@ TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
 }
 
 TEST_F(Terminal, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
-  // A sparse gigabyte with the tag at its very end: were the break missed,
-  // the stamp would be appended and the record rewritten.
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
-  WriteFileBytes(Path("setup.qv"), setup);
   constexpr off_t kSize = off_t{1} << 30;
-  {
-    const int fd = open(Path("qv.exe").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kSize), 0);
-    ASSERT_EQ(pwrite(fd, "***", 3, kSize - 3), 3);
-    close(fd);
-  }
-
+  WriteLongScan(kSize);
   PtyRun run({QV_PROGRAM}, dir_.path());
-  // The terminal is read only as fast as this test reads it, so the scan
-  // cannot run ahead of the keystroke.
-  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
-  run.Type("\x03");
-  EXPECT_EQ(run.Wait(60), 255);
-
-  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
-  // "^C" and its line end directly behind the dots, on the screen as in what
-  // was sent (less the terminal's own echo of the keystroke, a bare 0x03;
-  // the terminal turns each line feed into CR LF on the way).
+  ExpectCtrlCTypedDuringTheScan(run, 20);
+  // "^C" and its line end directly behind the dots in what was sent too
+  // (less the terminal's own echo of the keystroke, a bare 0x03; the
+  // terminal turns each line feed into CR LF on the way).
   std::string sent = run.Received();
   sent.erase(std::remove(sent.begin(), sent.end(), '\x03'), sent.end());
   ASSERT_GE(sent.size(), 6u);
   EXPECT_EQ(sent.substr(sent.size() - 6), ".^C\r\r\n");
-  std::string screen;
-  for (const std::string& row : run.Rows()) screen += row;
-  ASSERT_GE(screen.size(), 3u);
-  EXPECT_EQ(screen.substr(screen.size() - 3), ".^C");
-  EXPECT_EQ(run.Received().find("Done."), std::string::npos);
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
-  struct stat st;
-  ASSERT_EQ(stat(Path("qv.exe").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kSize);
+  ExpectLongScanUntouched(kSize);
 }
 
 TEST_F(Terminal, BreakSentWhileTheTerminalIsFullStillShowsCaretC) {

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,28 +34,8 @@ namespace {
 
 const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
 
-std::string LastNonEmptyRow(const std::vector<std::string>& rows) {
-  const auto last =
-      std::find_if(rows.rbegin(), rows.rend(), [](const std::string& r) { return !r.empty(); });
-  return last == rows.rend() ? "" : *last;
-}
-
-// A sparse gigabyte with the tag at its very end: were a break missed, the
-// stamp would be appended and the record rewritten.
+// A sparse gigabyte with the tag at its very end.
 constexpr off_t kLongTargetSize = off_t{1} << 30;
-
-void WriteLongTarget(const std::string& path) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kLongTargetSize), 0);
-  ASSERT_EQ(pwrite(fd, "***", 3, kLongTargetSize - 3), 3);
-  close(fd);
-}
-
-off_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // A directory on a filesystem with no room left: a file of 8192 bytes there
 // can be rewritten in place but not grown by a single byte.
@@ -188,29 +167,15 @@ TEST_F(Console, RunTimeErrorReportFollowsTheDots) {
 }
 
 TEST_F(Console, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
-  WriteFileBytes(Path("setup.qv"), setup);
-  WriteLongTarget(Path("qv.exe"));
-
+  WriteLongScan(dir_.path(), kLongTargetSize);
   // A Windows console does not echo a typed Ctrl-C; the Unix terminal that
   // Wine draws the console on would, so its echo is turned off here, as the
   // hosted program turns it off for itself. Any "^C" seen is the program's.
   std::vector<std::string> argv = {"/bin/sh", "-c", "stty -echoctl && exec \"$0\" \"$1\""};
   for (const std::string& a : WineArgv()) argv.push_back(a);
   PtyRun run(argv, dir_.path());
-  // The console is drawn only as fast as this test reads the terminal, so
-  // the scan cannot run ahead of the keystroke.
-  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 30));
-  run.Type("\x03");
-  EXPECT_EQ(run.Wait(60), 255);
-
-  EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
-  const std::string last = LastNonEmptyRow(run.Rows());
-  ASSERT_GE(last.size(), 3u);
-  EXPECT_EQ(last.substr(last.size() - 3), ".^C") << "\"^C\" directly behind the dots";
-  EXPECT_EQ(run.Received().find("Done."), std::string::npos);
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
-  EXPECT_EQ(FileSize(Path("qv.exe")), kLongTargetSize);
+  ExpectCtrlCTypedDuringTheScan(run, 30);
+  ExpectLongScanUntouched(dir_.path(), kLongTargetSize);
 }
 
 // What the console holds after a run, read back by a Windows helper running
@@ -421,10 +386,7 @@ class PipedRun {
 class Piped : public Console {};
 
 TEST_F(Piped, InterruptDuringALongScanEndsWith255AndChangesNothing) {
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
-  WriteFileBytes(Path("setup.qv"), setup);
-  WriteLongTarget(Path("qv.exe"));
-
+  WriteLongScan(dir_.path(), kLongTargetSize);
   PipedRun run(WineArgv(), dir_.path());
   ASSERT_TRUE(run.ReadUntilDots(200, 30));
   run.Signal(SIGINT);
@@ -438,8 +400,7 @@ TEST_F(Piped, InterruptDuringALongScanEndsWith255AndChangesNothing) {
   EXPECT_EQ(Printable(screen.substr(screen.size() - 5)), Printable(".^C\r\n"));
   EXPECT_EQ(screen.find("Done."), std::string::npos);
   EXPECT_EQ(run.standardOutput, "") << "no run-time error report after a break";
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
-  EXPECT_EQ(FileSize(Path("qv.exe")), kLongTargetSize);
+  ExpectLongScanUntouched(dir_.path(), kLongTargetSize);
 }
 
 TEST_F(Piped, FullDiskMakesTheStampWriteShort) {
