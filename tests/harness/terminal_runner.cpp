@@ -20,21 +20,33 @@ std::string AsOnTerminal(const std::string& text) {
   return out;
 }
 
-// The grid wraps a full line at once, as DOS and a console do; a terminal
-// that holds the wrap until the next character shows one line fewer where a
-// line end follows a full line. No case of the table ends a line at the
-// right edge, so both kinds of terminal show the same rows.
 std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
-                                              const std::string& stream) {
+                                              const std::string& stream, Wrap wrap) {
   ScreenGrid grid;
   for (const std::string& line : before) grid.Put(line + "\r\n");
-  grid.Put(AsOnTerminal(stream));
+  // The grid wraps at once. Where the terminal waits at the edge instead, a
+  // line end behind a full line goes one line less far: the carriage return
+  // alone brings the grid's cursor where the terminal's line end leaves it.
+  const std::string text = AsOnTerminal(stream);
+  bool atTheEdge = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (atTheEdge && wrap == Wrap::AtTheNextCharacter && ch == '\r' && i + 1 < text.size() &&
+        text[i + 1] == '\n') {
+      grid.Put("\r");
+      ++i;
+      atTheEdge = false;
+      continue;
+    }
+    grid.Put(std::string(1, ch));
+    atTheEdge = ch != '\r' && ch != '\n' && ch != '\f' && grid.column == 0;
+  }
   return WholeScreen(grid.Lines());
 }
 
 std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
-                                              const RunExpectation& want) {
-  return ExpectedTerminalRows(before, want.screen + want.standardOutput);
+                                              const RunExpectation& want, Wrap wrap) {
+  return ExpectedTerminalRows(before, want.screen + want.standardOutput, wrap);
 }
 
 namespace {
@@ -81,7 +93,8 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
     if (program.check && !program.check(want, exitCode, terminal)) return;
     EXPECT_EQ(terminal.EndSignal(), 0);
     EXPECT_EQ(exitCode, want.exitCode);
-    const std::vector<std::string> expected = ExpectedTerminalRows(program.linesBefore, want);
+    const std::vector<std::string> expected =
+        ExpectedTerminalRows(program.linesBefore, want, program.wrap);
     const std::vector<std::string> rows = terminal.Rows();
     for (size_t row = 0; row < expected.size(); ++row) {
       EXPECT_EQ(Printable(row < rows.size() ? rows[row] : ""), Printable(expected[row]))

@@ -21,17 +21,29 @@ namespace qvtest {
 // (and a console) make it.
 std::string AsOnTerminal(const std::string& text);
 
+// How a terminal goes on from a line it has filled to the right edge.
+enum class Wrap {
+  // At once, as DOS and a console do: a line end behind a full line leaves
+  // an empty line.
+  AtOnce,
+  // As xterm does: the cursor waits at the edge until the next character;
+  // a line end there goes to the next line, no empty line between.
+  AtTheNextCharacter,
+};
+
 // The rows (trailing blanks removed, all 25) that writing `stream` leaves on
 // a blank terminal on which `before` lines were written first, the cursor at
 // the start of the line below them. A "\f" in `stream` clears the screen
-// and homes the cursor.
+// and homes the cursor. The stream ends with a line end or not at the right
+// edge (as every message does): a terminal that waits there would not have
+// scrolled yet.
 std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
-                                              const std::string& stream);
+                                              const std::string& stream, Wrap wrap);
 
 // The terminal's screen after a run of `want`: what the run writes on the
 // screen, then its standard output (the run-time error report comes last).
 std::vector<std::string> ExpectedTerminalRows(const std::vector<std::string>& before,
-                                              const RunExpectation& want);
+                                              const RunExpectation& want, Wrap wrap);
 
 struct TerminalProgram {
   std::vector<std::string> argv;  // the program, behind whatever starts it
@@ -40,6 +52,7 @@ struct TerminalProgram {
   // reason it cannot. Not given: such a case is skipped, saying why.
   std::function<std::vector<std::string>(std::string* why)> unprivilegedArgv;
   PtyOptions options;
+  Wrap wrap = Wrap::AtOnce;
   // Lines written on the terminal before each run: a run that does not clear
   // the screen must leave them standing. A terminal that is redrawn for the
   // program (a console drawn by Wine) shows none of them, so it takes none.

@@ -63,6 +63,7 @@ TerminalProgram HostedOnTerminal(const std::string& term) {
   program.argv = {QV_PROGRAM};
   program.options.environment = {term};
   program.linesBefore = kLinesBefore;
+  program.wrap = Wrap::AtTheNextCharacter;  // the terminal emulator is an xterm
   program.unprivilegedArgv = [](std::string* why) -> std::vector<std::string> {
     if (access(kSetpriv, X_OK) != 0) {
       *why = std::string(kSetpriv) + " is missing: no run as user 65534 on a terminal";
@@ -95,6 +96,44 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.par
 INSTANTIATE_TEST_SUITE_P(Hosted, TerminalCases, testing::ValuesIn(LoadDefaultCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(HostedArguments, TerminalCases,
                          testing::ValuesIn(LoadArgumentCases("hosted")), CaseName);
+
+// The terminal runner's model of this terminal, held against the terminal
+// itself: streams written by printf, rows as the runner expects them.
+struct Rendering {
+  const char* name;
+  std::string stream;
+};
+
+void PrintTo(const Rendering& r, std::ostream* os) { *os << r.name; }
+
+class TerminalModel : public testing::TestWithParam<Rendering> {};
+
+TEST_P(TerminalModel, ExpectedRowsAreTheTerminals) {
+  // "\f" stands for the clearing, which the program sends as xterm's.
+  std::string printed;
+  for (const char ch : GetParam().stream) {
+    printed += ch == '\f' ? std::string("\x1b[H\x1b[2J") : std::string(1, ch);
+  }
+  TempDir dir;
+  PtyRun run({"/usr/bin/printf", "%s", printed}, dir.path());
+  ASSERT_EQ(run.Wait(20), 0);
+  EXPECT_EQ(run.Rows(), ExpectedTerminalRows({}, GetParam().stream, Wrap::AtTheNextCharacter));
+  EXPECT_NE(ExpectedTerminalRows({}, GetParam().stream, Wrap::AtTheNextCharacter),
+            ExpectedTerminalRows({}, GetParam().stream, Wrap::AtOnce))
+      << "a row that does not tell the two ways of wrapping apart";
+}
+
+const std::string kFullLine(80, '.');
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosted, TerminalModel,
+    testing::Values(Rendering{"line_end_behind_a_full_line", "x\r\n" + kFullLine + "\r\nDone.\r\n"},
+                    Rendering{"bare_line_feed_behind_a_full_line", kFullLine + "\nDone.\n"},
+                    Rendering{"full_line_behind_a_clearing",
+                              "old\r\n\f" + kFullLine + "\r\nDone.\r\n"},
+                    Rendering{"full_last_row_then_a_line_end",
+                              std::string(24 * 80 + 79, '.') + "x\r\nlast\r\n"}),
+    [](const testing::TestParamInfo<Rendering>& info) { return std::string(info.param.name); });
 
 TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
   // The file size limit stops the stamp from being appended behind a tag at
