@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 
 #include "process.h"
 
@@ -88,8 +90,25 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
     const RunExpectation& want = c.runs[r];
     std::vector<std::string> run = argv;
     run.insert(run.end(), want.arguments.begin(), want.arguments.end());
-    PtyRun terminal(BehindLines(program.linesBefore, run), dir.path(), program.options);
-    const int exitCode = terminal.Wait(program.timeoutSeconds);
+    std::unique_ptr<PtyRun> started;
+    int exitCode = -1;
+    for (int attempt = 1;; ++attempt) {
+      started = std::make_unique<PtyRun>(BehindLines(program.linesBefore, run), dir.path(),
+                                         program.options);
+      exitCode = started->Wait(program.timeoutSeconds);
+      if (!program.didNotStart || !program.didNotStart(exitCode, *started)) break;
+      if (attempt == 3) {
+        ADD_FAILURE() << "the program did not start in " << attempt
+                      << " attempts; the terminal received "
+                      << Printable(started->Received().substr(0, 400));
+        return;
+      }
+      std::printf(
+          "%s, run %zu: the program did not start (exit %d, the terminal received %s); "
+          "run made again\n",
+          c.name.c_str(), r + 1, exitCode, Printable(started->Received()).c_str());
+    }
+    const PtyRun& terminal = *started;
     if (program.check && !program.check(want, exitCode, terminal)) return;
     EXPECT_EQ(terminal.EndSignal(), 0);
     EXPECT_EQ(exitCode, want.exitCode);

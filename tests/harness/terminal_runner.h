@@ -58,6 +58,10 @@ struct TerminalProgram {
   // program (a console drawn by Wine) shows none of them, so it takes none.
   std::vector<std::string> linesBefore;
   int timeoutSeconds = 30;
+  // Tells a run in which the program never started: what starts it (Wine)
+  // failed before it ran. Such a run is made again, twice at most, and said
+  // so on standard output.
+  std::function<bool(int exitCode, const PtyRun& run)> didNotStart;
   // Looks at each run and what it must give first; false stops the case (it
   // has reported why).
   std::function<bool(const RunExpectation& want, int exitCode, const PtyRun& run)> check;

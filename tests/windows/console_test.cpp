@@ -132,14 +132,12 @@ TEST_P(ConsoleCases, Run) {
   TerminalProgram program;
   program.argv = WineArgv();
   program.unprivilegedArgv = UnprivilegedWineArgv;
-  program.check = [](const RunExpectation&, int exitCode, const PtyRun& run) {
+  program.didNotStart = [](int exitCode, const PtyRun& run) {
     // The program never exits with 1: that, on an empty screen, is Wine
-    // failing to start it.
+    // failing to start it (seen now and then, in a few milliseconds).
     const std::vector<std::string> rows = run.Rows();
-    const bool started = !(exitCode == 1 && std::all_of(rows.begin(), rows.end(),
-                                                        [](const auto& r) { return r.empty(); }));
-    EXPECT_TRUE(started) << "wine exited with 1 and wrote nothing: the program did not run";
-    return started;
+    return exitCode == 1 &&
+           std::all_of(rows.begin(), rows.end(), [](const std::string& r) { return r.empty(); });
   };
   RunCaseOnTerminal(GetParam(), program);
 }
