@@ -104,9 +104,9 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
         return;
       }
       std::printf(
-          "%s, run %zu: the program did not start (exit %d, the terminal received %s); "
+          "%s, run %zu: the program did not start (exit %d, %zu bytes on the terminal); "
           "run made again\n",
-          c.name.c_str(), r + 1, exitCode, Printable(started->Received()).c_str());
+          c.name.c_str(), r + 1, exitCode, started->Received().size());
     }
     const PtyRun& terminal = *started;
     if (program.check && !program.check(want, exitCode, terminal)) return;
