@@ -14,7 +14,7 @@ using memory::Op;
 
 constexpr At kNoLocation = static_cast<At>(0);
 
-const StepInfo kSteps[] = {
+const std::vector<StepInfo> kSteps = {
     {Step::ProbeOpen, "ProbeOpen", true, kNoLocation, Op::Open, false, 1},
     {Step::CloseProbedFile, "CloseProbedFile", false, At::CloseProbedFile, Op::Close, false, 0},
     {Step::OpenSetup, "OpenSetup", true, kNoLocation, Op::Open, false, kRecordSize},
@@ -59,6 +59,8 @@ const StepInfo& InfoOf(Step step) {
   static const StepInfo unknown{step, "?", false, kNoLocation, Op::Open, false, 0};
   return unknown;
 }
+
+const std::vector<StepInfo>& Steps() { return kSteps; }
 
 const char* StepName(Step step) { return InfoOf(step).name; }
 bool IsProbed(Step step) { return InfoOf(step).probed; }

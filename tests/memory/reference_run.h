@@ -60,6 +60,8 @@ struct StepInfo {
 };
 
 const StepInfo& InfoOf(Step step);
+// Every step, in the order of the enumeration.
+const std::vector<StepInfo>& Steps();
 const char* StepName(Step step);
 bool IsProbed(Step step);
 At LocationOf(Step step);  // for checked steps

@@ -463,6 +463,28 @@ std::string Label(const Installation& inst, uint32_t chunk) {
   return inst.name + " (chunks of " + std::to_string(chunk) + ")";
 }
 
+// --- The steps ------------------------------------------------------------------
+
+TEST(MemorySteps, EveryStepHasOneRowAndTheCheckedOnesALocationOfTheirOwn) {
+  std::set<uint32_t> locations;
+  std::set<std::string> names;
+  const auto last = static_cast<uint8_t>(Step::CloseTargetCorrupt);
+  EXPECT_EQ(reference::Steps().size(), size_t{last} + 1);
+  for (uint8_t value = 0; value <= last; ++value) {
+    const Step step = static_cast<Step>(value);
+    const reference::StepInfo& info = reference::InfoOf(step);
+    EXPECT_EQ(info.step, step) << "no row for step " << int(value);
+    EXPECT_TRUE(names.insert(info.name).second) << info.name << " twice";
+    const auto location = static_cast<uint32_t>(info.location);
+    if (info.probed) {
+      EXPECT_EQ(location, 0u) << info.name;
+      EXPECT_EQ(info.op, Op::Open) << info.name;
+    } else {
+      EXPECT_TRUE(locations.insert(location).second) << info.name << ": a location twice";
+    }
+  }
+}
+
 // --- The grid itself ------------------------------------------------------------
 
 TEST(MemoryScreen, WrapsAtTheRightEdgeAtOnceAndScrollsAtTheBottom) {
