@@ -4,6 +4,7 @@
 #ifndef QVUPGRADE_TESTS_HARNESS_PROGRAM_TEXTS_H
 #define QVUPGRADE_TESTS_HARNESS_PROGRAM_TEXTS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,9 +35,10 @@ inline std::string BreakStream() { return "^C\r\n"; }
 inline std::string RunErrorReport(int code, At where) {
   const auto location = static_cast<uint32_t>(where);
   char text[48];
-  std::snprintf(text, sizeof text, "Runtime error %03d at %04X:%04X.\r\n", code,
-                static_cast<unsigned>(location >> 16), static_cast<unsigned>(location & 0xFFFF));
-  return text;
+  const int length = std::snprintf(text, sizeof text, "Runtime error %03d at %04X:%04X.\r\n", code,
+                                   static_cast<unsigned>(location >> 16),
+                                   static_cast<unsigned>(location & 0xFFFF));
+  return {text, length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof text - 1)};
 }
 
 }  // namespace qvtest
