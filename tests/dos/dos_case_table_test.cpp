@@ -5,7 +5,7 @@
 // Every case gets a folder of its own on the emulator's drive C:. The first
 // round runs every case's first run in one session, the second round every
 // second run, and so on; the files are compared after each round, so after
-// each run. The same sessions make the DOS-only runs of kDosOnlyRuns: the
+// each run. The same sessions make the DOS-only runs of DosOnlyRuns(): the
 // report on the console, faults and breaks at a chosen DOS call, standard
 // handles handed over closed, the order of writes, commits and erasures;
 // the Ctrl-Break during a long scan has a session of its own.
