@@ -43,13 +43,7 @@ using reference::Step;
 // A record of filler bytes with StampPos and a StampText (plain, stored
 // scrambled), cut or extended to `size` bytes.
 Bytes Record(uint32_t stampPos, const std::string& plainText, size_t size = 385) {
-  Bytes b(385);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (int i = 0; i < 4; ++i) b[124 + i] = static_cast<uint8_t>(stampPos >> (8 * i));
-  b[194] = static_cast<uint8_t>(plainText.size());
-  for (size_t i = 0; i < plainText.size(); ++i) {
-    b[195 + i] = reference::Scramble(static_cast<uint8_t>(plainText[i]));
-  }
+  Bytes b = qvtest::MakeSetupRecord(static_cast<int32_t>(stampPos), plainText);
   b.resize(size, 0x5A);
   return b;
 }
