@@ -36,14 +36,14 @@
 #include <string>
 #include <vector>
 
+#include "../tests/harness/program_texts.h"
+#include "../tests/harness/setup_record_bytes.h"
+
 namespace {
 
-constexpr size_t kRecordSize = 385;
-constexpr size_t kStampPosOffset = 124;
-constexpr size_t kStampTextOffset = 194;
+using qvtest::kStampLength;
 constexpr uint32_t kOldStampPos = 16;
-constexpr char kStamp[] = "QV 1.11";
-constexpr size_t kStampLength = 7;
+constexpr const char* kStamp = qvtest::kReferenceStamp;
 constexpr uint8_t kTag = '*';
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -53,14 +53,9 @@ constexpr uint8_t kTag = '*';
 
 [[noreturn]] void FailErrno(const std::string& what) { Fail(what + ": " + std::strerror(errno)); }
 
+// A record of zeros but the two fields.
 std::vector<uint8_t> SetupRecord() {
-  std::vector<uint8_t> record(kRecordSize, 0);
-  for (size_t i = 0; i < 4; ++i) record[kStampPosOffset + i] = (kOldStampPos >> (8 * i)) & 0xFF;
-  record[kStampTextOffset] = kStampLength;
-  for (size_t i = 0; i < kStampLength; ++i) {
-    record[kStampTextOffset + 1 + i] = static_cast<uint8_t>(0xA5 - static_cast<uint8_t>(kStamp[i]));
-  }
-  return record;
+  return qvtest::MakeSetupRecord(kOldStampPos, kStamp, qvtest::Bytes(qvtest::record::kSize, 0));
 }
 
 void WriteWhole(const std::string& path, const uint8_t* data, size_t length, bool truncate) {
@@ -196,9 +191,9 @@ void Reset(const std::string& dir, uint64_t size) {
 // StampPos, or both files unchanged.
 int Check(const std::string& dir, uint64_t size, bool tagAtEnd, const std::string& screenPath) {
   const std::vector<uint8_t> screen = ReadWhole(screenPath);
-  const std::string banner = "\r\nUpgrading from version 1.1 to version 1.11...";
-  std::string expected = banner + std::string(size / 201, '.');
-  expected += tagAtEnd ? "\r\nDone.\r\n" : "QV.EXE is corrupt!\r\n";
+  // Standard error is no terminal: the clearing writes nothing.
+  std::string expected = std::string("\r\n") + qvtest::kBannerText + std::string(size / 201, '.');
+  expected += tagAtEnd ? qvtest::DoneStream() : qvtest::CorruptStream();
   std::vector<std::string> faults;
   if (std::string(screen.begin(), screen.end()) != expected) faults.push_back("screen differs");
 
@@ -219,7 +214,7 @@ int Check(const std::string& dir, uint64_t size, bool tagAtEnd, const std::strin
       faults.push_back("stamp not behind the tag");
     }
     close(fd);
-    for (size_t i = 0; i < 4; ++i) record[kStampPosOffset + i] = (size >> (8 * i)) & 0xFF;
+    qvtest::PutStampPos(record, static_cast<uint32_t>(size));
   }
   if (ReadWhole(dir + "/setup.qv") != record) faults.push_back("setup record differs");
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/harness/setup_record_bytes.h"
+
 namespace {
 
-constexpr uint8_t kScrambleKey = 0xA5;
-constexpr size_t kRecordSize = 385;
 constexpr size_t kTargetSize = 6144;
 constexpr size_t kOldStampPos = 1500;
 constexpr size_t kTagOffset = 4093;
@@ -33,17 +33,11 @@ void Put(std::vector<uint8_t>& bytes, size_t offset, const std::string& text) {
 }
 
 std::vector<uint8_t> SetupFile() {
-  std::vector<uint8_t> record(kRecordSize, 0);
-  // Opaque fields of the installer: a title and a directory, space-padded.
-  Put(record, 0, "QV demonstration installation");
-  Put(record, 64, "C:\\QV");
-  for (int b = 0; b < 4; ++b) record[124 + b] = static_cast<uint8_t>(kOldStampPos >> (8 * b));
-  const std::string stamp = "QV 1.11";
-  record[194] = static_cast<uint8_t>(stamp.size());
-  for (size_t i = 0; i < stamp.size(); ++i) {
-    record[195 + i] = static_cast<uint8_t>(kScrambleKey - static_cast<uint8_t>(stamp[i]));
-  }
-  return record;
+  std::vector<uint8_t> filler(qvtest::record::kSize, 0);
+  // Opaque fields of the installer: a title and a directory.
+  Put(filler, 0, "QV demonstration installation");
+  Put(filler, 64, "C:\\QV");
+  return qvtest::MakeSetupRecord(kOldStampPos, qvtest::kReferenceStamp, filler);
 }
 
 std::vector<uint8_t> ProgramFile() {

@@ -1,15 +1,14 @@
+// Reads the case language: a case names the two files before the run and
+// what each run must give; see the head of tests/cases/cases.txt.
 #include "case_table.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
+
+#include "program_texts.h"
 
 #ifndef QV_CASES_DIR
 #error "QV_CASES_DIR must name the folder of the case table"
@@ -20,11 +19,6 @@
 
 namespace qvtest {
 namespace {
-
-constexpr uint8_t kScrambleKey = 0xA5;
-constexpr size_t kRecordSize = 385;
-constexpr size_t kStampPosOffset = 124;
-constexpr size_t kStampTextOffset = 194;
 
 [[noreturn]] void Fail(int line, const std::string& what) {
   throw std::runtime_error("case table line " + std::to_string(line) + ": " + what);
@@ -137,8 +131,6 @@ int64_t Number(const std::string& text, int lineNo) {
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-uint8_t SetupPattern(size_t i) { return static_cast<uint8_t>(i * 37 + 11); }
-
 // A target's filler: letters by default, which hold no '*'; "random" gives
 // pseudo-random bytes without '*'.
 Bytes TargetFiller(size_t size, const std::string& fill, int lineNo) {
@@ -158,11 +150,6 @@ Bytes TargetFiller(size_t size, const std::string& fill, int lineNo) {
     Fail(lineNo, "unknown fill " + fill);
   }
   return out;
-}
-
-void Poke(Bytes& bytes, size_t offset, const Bytes& data) {
-  if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
-  std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void ParseFile(FileFixture& file, bool isSetup, const std::vector<std::string>& args, int lineNo,
@@ -210,25 +197,16 @@ void ParseFile(FileFixture& file, bool isSetup, const std::vector<std::string>& 
   if (isSetup) {
     // A record of recognisable filler, the fields on it, then cut or extended
     // to the size asked for.
-    const size_t full = std::max(kRecordSize, size.value_or(kRecordSize));
-    file.bytes.resize(full);
-    for (size_t i = 0; i < full; ++i) file.bytes[i] = SetupPattern(i);
-    if (pos) {
-      const uint32_t v = static_cast<uint32_t>(*pos);
-      for (int b = 0; b < 4; ++b)
-        file.bytes[kStampPosOffset + b] = static_cast<uint8_t>(v >> (8 * b));
-    }
+    const size_t full = std::max(record::kSize, size.value_or(record::kSize));
+    file.bytes = TableFiller(full);
+    if (pos) PutStampPos(file.bytes, static_cast<uint32_t>(*pos));
     if (text) {
-      if (text->size() > kRecordSize - kStampTextOffset - 1) Fail(lineNo, "text too long");
-      file.bytes[kStampTextOffset] = static_cast<uint8_t>(text->size());
-      for (size_t i = 0; i < text->size(); ++i) {
-        file.bytes[kStampTextOffset + 1 + i] =
-            static_cast<uint8_t>(kScrambleKey - static_cast<uint8_t>((*text)[i]));
-      }
+      if (text->size() > record::kStampTextRoom) Fail(lineNo, "text too long");
+      PutStampText(file.bytes, *text);
     }
-    if (length) file.bytes[kStampTextOffset] = static_cast<uint8_t>(*length);
+    if (length) file.bytes[record::kStampTextOffset] = static_cast<uint8_t>(*length);
     for (const auto& [offset, data] : pokes) Poke(file.bytes, offset, data);
-    file.bytes.resize(size.value_or(kRecordSize));
+    file.bytes.resize(size.value_or(record::kSize));
   } else {
     file.bytes = TargetFiller(size.value_or(0), fill, lineNo);
     for (const auto& [offset, data] : pokes) Poke(file.bytes, offset, data);
@@ -278,6 +256,11 @@ std::vector<Case> LoadCases(const std::string& path, const std::string& build) {
   defines["nl"] = lineEnd;
   // The version of the build, from project() in CMakeLists.txt.
   defines["project_version"] = QV_VERSION;
+  // The program's messages as its screen receives them.
+  defines["banner"] = BannerStream();
+  defines["done"] = DoneStream();
+  defines["corrupt"] = CorruptStream();
+  defines["notfound"] = NotFoundStream();
   std::string line;
   int lineNo = 0;
   while (std::getline(in, line)) {
@@ -367,213 +350,6 @@ std::vector<Case> LoadDefaultCases() { return LoadCases(std::string(QV_CASES_DIR
 
 std::vector<Case> LoadArgumentCases(const std::string& build) {
   return LoadCases(std::string(QV_CASES_DIR) + "/arguments.txt", build);
-}
-
-std::optional<Bytes> ExpectedSetup(const Case& c, size_t runIndex) {
-  if (c.setup.kind != FileFixture::Kind::File) return std::nullopt;
-  Bytes bytes = c.setup.bytes;
-  for (size_t r = 0; r <= runIndex && r < c.runs.size(); ++r) {
-    const RunExpectation& run = c.runs[r];
-    if (run.setupAfter == RunExpectation::SetupAfter::Erased) return std::nullopt;
-    if (run.setupAfter == RunExpectation::SetupAfter::StampPos) {
-      const uint32_t v = static_cast<uint32_t>(run.stampPos);
-      for (int b = 0; b < 4; ++b) bytes[kStampPosOffset + b] = static_cast<uint8_t>(v >> (8 * b));
-    }
-  }
-  return bytes;
-}
-
-std::optional<Bytes> ExpectedTarget(const Case& c, size_t runIndex) {
-  if (c.target.kind != FileFixture::Kind::File) return std::nullopt;
-  Bytes bytes = c.target.bytes;
-  for (size_t r = 0; r <= runIndex && r < c.runs.size(); ++r) {
-    const RunExpectation& run = c.runs[r];
-    if (run.targetStamped) Poke(bytes, run.stampOffset, run.stampBytes);
-  }
-  return bytes;
-}
-
-std::string StreamWithoutClearing(const std::string& screen) {
-  std::string out;
-  for (char ch : screen) {
-    if (ch != '\f') out += ch;
-  }
-  return out;
-}
-
-void ScreenGrid::Put(const std::string& stream) {
-  for (char ch : stream) {
-    if (ch == '\f') {
-      rows.assign(kRows, std::string(kColumns, ' '));
-      row = column = 0;
-      continue;
-    }
-    if (ch == '\r') {
-      column = 0;
-      continue;
-    }
-    if (ch != '\n') {
-      rows[row][column] = ch;
-      if (++column < kColumns) continue;
-      column = 0;
-    }
-    if (++row == kRows) {
-      rows.erase(rows.begin());
-      rows.emplace_back(kColumns, ' ');
-      row = kRows - 1;
-    }
-  }
-}
-
-std::vector<std::string> ScreenGrid::Lines() const {
-  std::vector<std::string> out;
-  for (const std::string& r : rows) out.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
-namespace {
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-void WriteOne(const FileFixture& f, const std::string& dir) {
-  const std::string path = dir + "/" + f.name;
-  switch (f.kind) {
-    case FileFixture::Kind::Absent:
-      return;
-    case FileFixture::Kind::Directory:
-      if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
-      return;
-    case FileFixture::Kind::File:
-      WriteBytes(path, f.bytes);
-      if (f.readOnly) chmod(path.c_str(), 0444);
-      return;
-  }
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void CompareOne(const char* what, const FileFixture& f, const std::optional<Bytes>& expected,
-                const std::string& dir, std::vector<std::string>& out) {
-  const std::string path = dir + "/" + f.name;
-  if (f.kind == FileFixture::Kind::Directory) {
-    if (!IsDirectory(path)) out.push_back(std::string(what) + ": the directory is gone");
-    return;
-  }
-  if (!expected) {
-    if (Exists(path)) out.push_back(std::string(what) + ": should not exist, but does");
-    return;
-  }
-  if (!Exists(path)) {
-    out.push_back(std::string(what) + ": missing");
-    return;
-  }
-  const std::string diff = FirstDifference(*expected, ReadFileBytes(path));
-  if (!diff.empty()) out.push_back(std::string(what) + ": " + diff);
-}
-
-}  // namespace
-
-void OpenFixtureToUnprivileged(const Case& c, const std::string& dir) {
-  chmod(dir.c_str(), 0777);
-  for (const FileFixture* f : {&c.setup, &c.target}) {
-    if (f->kind == FileFixture::Kind::File && !f->readOnly) {
-      chmod((dir + "/" + f->name).c_str(), 0666);
-    }
-  }
-}
-
-void WriteFixture(const Case& c, const std::string& dir) {
-  WriteOne(c.setup, dir);
-  WriteOne(c.target, dir);
-}
-
-std::vector<std::string> CompareFiles(const Case& c, size_t runIndex, const std::string& dir) {
-  std::vector<std::string> out;
-  CompareOne("setup file", c.setup, ExpectedSetup(c, runIndex), dir, out);
-  CompareOne("target file", c.target, ExpectedTarget(c, runIndex), dir, out);
-  // Nothing but the two files may be there afterwards.
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == ".." || name == c.setup.name || name == c.target.name) continue;
-      out.push_back("unexpected entry " + name);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-std::string FirstDifference(const Bytes& expected, const Bytes& actual) {
-  if (expected == actual) return "";
-  std::ostringstream s;
-  const size_t n = std::min(expected.size(), actual.size());
-  size_t i = 0;
-  while (i < n && expected[i] == actual[i]) ++i;
-  s << "size " << actual.size() << " (expected " << expected.size() << ")";
-  if (i < n) {
-    s << ", first difference at offset " << i << ": 0x" << std::hex << int(actual[i])
-      << " (expected 0x" << int(expected[i]) << ")";
-  }
-  return s.str();
-}
-
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch >= 0x20 && ch < 0x7F && ch != '\\') {
-      out += static_cast<char>(ch);
-    } else {
-      out += "\\x";
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
-Bytes Letters(size_t size) {
-  Bytes out(size);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
-  return out;
-}
-
-Bytes MakeSetupRecord(int32_t stampPos, const std::string& plainText) {
-  Bytes bytes(kRecordSize);
-  for (size_t i = 0; i < kRecordSize; ++i) bytes[i] = SetupPattern(i);
-  const uint32_t v = static_cast<uint32_t>(stampPos);
-  for (int b = 0; b < 4; ++b) bytes[kStampPosOffset + b] = static_cast<uint8_t>(v >> (8 * b));
-  bytes[kStampTextOffset] = static_cast<uint8_t>(plainText.size());
-  for (size_t i = 0; i < plainText.size() && i < kRecordSize - kStampTextOffset - 1; ++i) {
-    bytes[kStampTextOffset + 1 + i] =
-        static_cast<uint8_t>(kScrambleKey - static_cast<uint8_t>(plainText[i]));
-  }
-  return bytes;
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& bytes) { WriteBytes(path, bytes); }
-
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace qvtest

@@ -116,8 +116,8 @@ std::string CopyForUnprivileged(const std::string& path, std::string* why) {
 
   namespace fs = std::filesystem;
   std::error_code error;
-  const std::string copy = folder.path() + "/" + std::to_string(copies.size()) + "-" +
-                           fs::path(path).filename().string();
+  std::string copy = folder.path() + "/" + std::to_string(copies.size()) + "-" +
+                     fs::path(path).filename().string();
   fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
   if (error) {
     *why = "cannot copy " + path + " for user 65534: " + error.message();

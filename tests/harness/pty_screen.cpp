@@ -39,7 +39,7 @@ namespace {
 // job's status. Runs in the forked child, never returns.
 [[noreturn]] void RunShell(pid_t job, bool foreground, int stops, int commands) {
   setpgid(job, job);  // here too, as shells do: whichever runs first
-  signal(SIGTTOU, SIG_IGN);
+  (void)signal(SIGTTOU, SIG_IGN);
   if (foreground) tcsetpgrp(STDIN_FILENO, job);
   for (;;) {
     int status = 0;
@@ -150,6 +150,7 @@ PtyRun::PtyRun(const std::vector<std::string>& argv, const std::string& director
       }
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -212,13 +213,13 @@ bool PtyRun::ReadUntil(const std::function<bool(const PtyRun&)>& done, int timeo
   return true;
 }
 
-void PtyRun::Type(const std::string& keys) {
+void PtyRun::Type(const std::string& keys) const {
   if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
     throw std::runtime_error("cannot type on the terminal");
   }
 }
 
-void PtyRun::Send(int signal) { kill(job_ > 0 ? -job_ : pid_, signal); }
+void PtyRun::Send(int signal) const { kill(job_ > 0 ? -job_ : pid_, signal); }
 
 int PtyRun::Wait(int timeoutSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);

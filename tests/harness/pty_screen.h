@@ -64,9 +64,9 @@ class PtyRun {
   bool ReadUntil(const std::function<bool(const PtyRun&)>& done, int timeoutSeconds);
 
   // Types `keys` on the terminal.
-  void Type(const std::string& keys);
+  void Type(const std::string& keys) const;
   // Sends `signal` to the program (to its process group, as a job).
-  void Send(int signal);
+  void Send(int signal) const;
 
   // Reads until the program has ended and its terminal is closed; returns its
   // exit status (-1 when a signal ended it or it did not end in time; as a

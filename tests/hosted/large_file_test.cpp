@@ -7,13 +7,15 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "../harness/program_under_test.h"
 
 namespace qvtest {
 namespace {
 
 constexpr off_t kFourGiB = off_t{1} << 32;
-const std::string kBanner = "\r\nUpgrading from version 1.1 to version 1.11...";
+// Standard error is no terminal here: the clearing writes nothing.
+const std::string kBanner = StreamWithoutClearing(BannerStream());
 
 // A sparse target of 4 GiB and 100 bytes, zero but for `tagAt`.
 bool MakeSparseTarget(const std::string& path, off_t tagAt) {
@@ -36,20 +38,20 @@ TEST(LargeTarget, TagEndingAtTheLastRecordablePositionIsFound) {
   TempDir dir;
   const std::string target = dir.path() + "/qv.exe";
   if (!MakeSparseTarget(target, kFourGiB - 4)) GTEST_SKIP() << "no room for a sparse 4 GiB file";
-  WriteFileBytes(dir.path() + "/setup.qv", MakeSetupRecord(100, "QV 1.11"));
+  WriteFileBytes(dir.path() + "/setup.qv", MakeSetupRecord(100, kReferenceStamp));
 
   const ProcessResult first = RunUpgrade(dir.path());
   EXPECT_EQ(first.exitCode, 0);
   const uint32_t read = 0xFFFFFFFFu;  // every byte up to the one at 2^32 - 2
-  EXPECT_EQ(first.standardError, kBanner + std::string(read / 201, '.') + "\r\nDone.\r\n");
+  EXPECT_EQ(first.standardError, kBanner + std::string(read / 201, '.') + DoneStream());
   // Recorded as the 32-bit value 0xFFFFFFFF, which the next run takes as
   // unsigned again.
-  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), MakeSetupRecord(-1, "QV 1.11"));
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), MakeSetupRecord(-1, kReferenceStamp));
   char stamp[8] = {};
   const int fd = open(target.c_str(), O_RDONLY);
   ASSERT_EQ(pread(fd, stamp, 7, kFourGiB - 1), 7);
   close(fd);
-  EXPECT_STREQ(stamp, "QV 1.11");
+  EXPECT_STREQ(stamp, kReferenceStamp);
 
   const ProcessResult second = RunUpgrade(dir.path());
   EXPECT_EQ(second.exitCode, 0);
@@ -61,13 +63,12 @@ TEST(LargeTarget, TagEndingPastTheLastRecordablePositionIsNotFound) {
   TempDir dir;
   const std::string target = dir.path() + "/qv.exe";
   if (!MakeSparseTarget(target, kFourGiB - 3)) GTEST_SKIP() << "no room for a sparse 4 GiB file";
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   WriteFileBytes(dir.path() + "/setup.qv", setup);
 
   const ProcessResult run = RunUpgrade(dir.path());
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.standardError,
-            kBanner + std::string(0xFFFFFFFFu / 201, '.') + "QV.EXE is corrupt!\r\n");
+  EXPECT_EQ(run.standardError, kBanner + std::string(0xFFFFFFFFu / 201, '.') + CorruptStream());
   EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);

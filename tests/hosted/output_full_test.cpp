@@ -15,7 +15,7 @@ TEST(FullStandardOutput, HelpAndVersionThatCannotBeWrittenEndWith101) {
   for (const char* argument : {"--help", "-V"}) {
     SCOPED_TRACE(argument);
     TempDir dir;
-    const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+    const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
     Bytes target = Letters(300);
     target[40] = target[41] = target[42] = '*';
     WriteFileBytes(dir.path() + "/setup.qv", setup);

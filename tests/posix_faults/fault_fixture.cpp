@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "../harness/program_texts.h"
+
 #ifndef QV_PROGRAM
 #error "QV_PROGRAM must name the program under test"
 #endif
@@ -24,11 +26,12 @@
 
 namespace qvtest {
 
-const std::string kBanner = "\r\nUpgrading from version 1.1 to version 1.11...";
-const std::string kDone = "\r\nDone.\r\n";
-const std::string kNotFound = "QV.EXE not found!\r\n";
-const std::string kCorrupt = "QV.EXE is corrupt!\r\n";
-const std::string kStampText = "QV 1.11";
+// Standard error is no terminal here: the clearing writes nothing.
+const std::string kBanner = StreamWithoutClearing(BannerStream());
+const std::string kDone = DoneStream();
+const std::string kNotFound = NotFoundStream();
+const std::string kCorrupt = CorruptStream();
+const std::string kStampText = kReferenceStamp;
 
 namespace {
 

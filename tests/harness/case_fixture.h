@@ -1,0 +1,57 @@
+// A case's files on the disk: the fixture written into a folder before the
+// runs, the bytes each file must hold after each run, and the comparison of
+// the two; with the byte helpers that failure messages use.
+#ifndef QVUPGRADE_TESTS_HARNESS_CASE_FIXTURE_H
+#define QVUPGRADE_TESTS_HARNESS_CASE_FIXTURE_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "setup_record_bytes.h"
+
+namespace qvtest {
+
+struct Case;
+
+// The bytes each file must hold after run `runIndex` (nullopt: erased or
+// absent).
+std::optional<Bytes> ExpectedSetup(const Case& c, size_t runIndex);
+std::optional<Bytes> ExpectedTarget(const Case& c, size_t runIndex);
+
+// Writes the fixture of `c` into the existing, empty directory `dir`.
+void WriteFixture(const Case& c, const std::string& dir);
+
+// Lets user 65534 work on the fixture in `dir`: read-only fixtures need a user
+// whom permission bits bind, since root opens a read-only file for writing all
+// the same. The folder, every file that is not read-only and every directory
+// of the fixture become writable for everybody.
+void OpenFixtureToUnprivileged(const Case& c, const std::string& dir);
+
+// Compares the files in `dir` after run `runIndex` with the expectation;
+// returns one line per difference, empty when all match.
+std::vector<std::string> CompareFiles(const Case& c, size_t runIndex, const std::string& dir);
+
+// Describes the first difference between two byte strings, or "" when equal.
+std::string FirstDifference(const Bytes& expected, const Bytes& actual);
+
+// Readable form of a byte string for failure messages: printable ASCII as
+// is, the rest as \xHH.
+std::string Printable(const std::string& text);
+
+// A whole file's bytes (none where it cannot be read), and a file written
+// whole (throws std::runtime_error where it cannot be).
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+
+// Puts `data` at `offset` of `bytes`, growing it with zeros where it is
+// shorter.
+void Poke(Bytes& bytes, size_t offset, const Bytes& data);
+
+// `size` bytes of the table's letter filler: byte i is 'a' + i % 26, no '*'.
+Bytes Letters(size_t size);
+
+}  // namespace qvtest
+
+#endif  // QVUPGRADE_TESTS_HARNESS_CASE_FIXTURE_H
