@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "process.h"
+#include "program_texts.h"
 
 namespace qvtest {
 
@@ -126,7 +127,7 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
 }
 
 void WriteLongScan(const std::string& dir, off_t size) {
-  WriteFileBytes(dir + "/setup.qv", MakeSetupRecord(100, "QV 1.11"));
+  WriteFileBytes(dir + "/setup.qv", MakeSetupRecord(100, kReferenceStamp));
   const std::string target = dir + "/qv.exe";
   const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -136,7 +137,7 @@ void WriteLongScan(const std::string& dir, off_t size) {
 }
 
 void ExpectLongScanUntouched(const std::string& dir, off_t size) {
-  EXPECT_EQ(ReadFileBytes(dir + "/setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  EXPECT_EQ(ReadFileBytes(dir + "/setup.qv"), MakeSetupRecord(100, kReferenceStamp));
   struct stat st;
   ASSERT_EQ(stat((dir + "/qv.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
@@ -159,7 +160,7 @@ void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds) {
   const std::string last = LastNonEmptyRow(run.Rows());
   ASSERT_GE(last.size(), 3u);
   EXPECT_EQ(last.substr(last.size() - 3), ".^C") << "\"^C\" directly behind the dots";
-  EXPECT_EQ(run.Received().find("Done."), std::string::npos);
+  EXPECT_EQ(run.Received().find(kDoneText), std::string::npos);
 }
 
 }  // namespace qvtest

@@ -13,13 +13,12 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "../harness/pty_screen.h"
 #include "../harness/terminal_runner.h"
 
 namespace qvtest {
 namespace {
-
-const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
 
 class Terminal : public testing::Test {
  protected:
@@ -138,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
   // The file size limit stops the stamp from being appended behind a tag at
   // the very end: a short write of the stamp.
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   WriteFileBytes(Path("setup.qv"), setup);
   Bytes target = Letters(603);
   std::fill_n(target.end() - 3, 3, '*');
@@ -147,7 +146,9 @@ TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
   PtyRun run({QV_PROGRAM}, dir_.path(), static_cast<long>(target.size()));
   EXPECT_EQ(run.Wait(20), 101);
   EXPECT_EQ(run.Rows(),
-            WholeScreen({"", kBanner + std::string(3, '.') + "Runtime error 101 at 0002:0030."}));
+            ExpectedTerminalRows(
+                {}, BannerStream() + std::string(3, '.') + RunErrorReport(101, At::WriteStamp),
+                Wrap::AtTheNextCharacter));
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), setup);
   EXPECT_EQ(ReadFileBytes(Path("qv.exe")), target);
 }
@@ -185,7 +186,7 @@ TEST_F(Terminal, BreakSentWhileTheTerminalIsFullStillShowsCaretC) {
 }
 
 TEST_F(Terminal, RunStartedInTheBackgroundCompletesAndLeavesTheModes) {
-  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, kReferenceStamp));
   Bytes target = Letters(30000);
   std::fill_n(target.begin() + 20100, 3, '*');
   WriteFileBytes(Path("qv.exe"), target);
@@ -194,9 +195,9 @@ TEST_F(Terminal, RunStartedInTheBackgroundCompletesAndLeavesTheModes) {
   options.job = PtyJob::Background;
   PtyRun run({QV_PROGRAM}, dir_.path(), options);
   EXPECT_EQ(run.Wait(20), 0) << "a background run must neither stop nor fail";
-  EXPECT_NE(run.Received().find("Done."), std::string::npos);
+  EXPECT_NE(run.Received().find(kDoneText), std::string::npos);
   ExpectSameModes(run.InitialModes(), run.Modes());
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, "QV 1.11"));
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, kReferenceStamp));
 }
 
 TEST_F(Terminal, CtrlZThenBackgroundCompletesAndLeavesTheModes) {
@@ -213,9 +214,9 @@ TEST_F(Terminal, CtrlZThenBackgroundCompletesAndLeavesTheModes) {
   run.ContinueInBackground();
 
   EXPECT_EQ(run.Wait(60), 0) << "the run must end in the background, not be stopped";
-  EXPECT_NE(run.Received().find("Done."), std::string::npos);
+  EXPECT_NE(run.Received().find(kDoneText), std::string::npos);
   ExpectSameModes(run.InitialModes(), run.Modes());
-  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(kSize, "QV 1.11"));
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(kSize, kReferenceStamp));
 }
 
 TEST_F(Terminal, CtrlZThenForegroundThenCtrlCShowsCaretCOnce) {

@@ -25,14 +25,13 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "../harness/pty_screen.h"
 #include "../harness/terminal_runner.h"
 #include "wine.h"
 
 namespace qvtest {
 namespace {
-
-const std::string kBanner = "Upgrading from version 1.1 to version 1.11...";
 
 // A sparse gigabyte with the tag at its very end.
 constexpr off_t kLongTargetSize = off_t{1} << 30;
@@ -80,7 +79,7 @@ class FullDisk {
 // disk: 8192 bytes with the tag at the very end, so that the stamp would
 // grow the file. Returns the setup record written.
 Bytes PrepareFullDisk(const FullDisk& disk, Bytes* target) {
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   WriteFileBytes(disk.Path("setup.qv"), setup);
   *target = Letters(8192);
   std::fill_n(target->end() - 3, 3, '*');
@@ -158,8 +157,10 @@ TEST_F(Console, RunTimeErrorReportFollowsTheDots) {
   // output, the same console) directly behind them.
   PtyRun run(WineArgv(), disk.Path(""));
   EXPECT_EQ(run.Wait(30), 101);
-  EXPECT_EQ(run.Rows(), WholeScreen({"", kBanner + std::string(35, '.'),
-                                     std::string(5, '.') + "Runtime error 101 at 0002:0030."}));
+  EXPECT_EQ(run.Rows(),
+            ExpectedTerminalRows(
+                {}, BannerStream() + std::string(40, '.') + RunErrorReport(101, At::WriteStamp),
+                Wrap::AtOnce));
   EXPECT_EQ(ReadFileBytes(disk.Path("setup.qv")), setup);
   EXPECT_EQ(ReadFileBytes(disk.Path("qv.exe")), target);
 }
@@ -223,7 +224,7 @@ class ConsoleProbe {
 
   // A setup file and a target whose tag ends at byte 43: no dot.
   void WriteRelocation() const {
-    WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+    WriteFileBytes(Path("setup.qv"), MakeSetupRecord(100, kReferenceStamp));
     Bytes target = Letters(300);
     std::fill_n(target.begin() + 40, 3, '*');
     WriteFileBytes(Path("qv.exe"), target);
@@ -254,7 +255,7 @@ TEST_P(ConsoleAttribute, MessagesAndClearingUseTheAttributeUnderTheCursor) {
   const std::string expected = GetParam().expected;
   EXPECT_EQ(got.attributes, "exit=0 banner=" + expected + " cleared=" + expected + " current=2A");
   ASSERT_GE(got.rows.size(), 3u);
-  EXPECT_EQ(got.rows[2], "Done.");
+  EXPECT_EQ(got.rows[2], kDoneText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ConsoleAttribute,
@@ -270,7 +271,7 @@ TEST(ConsoleText, ClearingBlanksTheWindowAndHomesTheCursor) {
   if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
   probe.WriteRelocation();
   const ProbeResult got = probe.Run("07", 3);
-  std::vector<std::string> expected = {"", kBanner, "Done."};
+  std::vector<std::string> expected = {"", kBannerText, kDoneText};
   expected.resize(25);
   EXPECT_EQ(got.rows, expected);
 }
@@ -278,10 +279,9 @@ TEST(ConsoleText, ClearingBlanksTheWindowAndHomesTheCursor) {
 TEST(ConsoleText, NotFoundIsWrittenAtTheCursorBelowWhatWasThere) {
   ConsoleProbe probe;
   if (!probe.SkipReason().empty()) GTEST_SKIP() << probe.SkipReason();
-  WriteFileBytes(probe.Path("setup.qv"), MakeSetupRecord(100, "QV 1.11"));
+  WriteFileBytes(probe.Path("setup.qv"), MakeSetupRecord(100, kReferenceStamp));
   const ProbeResult got = probe.Run("07", 3);
-  std::vector<std::string> expected = {"previous 1", "previous 2", "previous 3",
-                                       "QV.EXE not found!"};
+  std::vector<std::string> expected = {"previous 1", "previous 2", "previous 3", kNotFoundText};
   expected.resize(25);
   EXPECT_EQ(got.rows, expected);
 }
@@ -392,11 +392,12 @@ TEST_F(Piped, InterruptDuringALongScanEndsWith255AndChangesNothing) {
   EXPECT_EQ(run.endSignal, 0);
 
   const std::string& screen = run.standardError;
-  EXPECT_EQ(screen.rfind("\r\n" + kBanner, 0), 0u) << Printable(screen.substr(0, 60));
+  EXPECT_EQ(screen.rfind(StreamWithoutClearing(BannerStream()), 0), 0u)
+      << Printable(screen.substr(0, 60));
   EXPECT_EQ(CountOf(screen, "^C"), 1u);
   ASSERT_GE(screen.size(), 5u);
   EXPECT_EQ(Printable(screen.substr(screen.size() - 5)), Printable(".^C\r\n"));
-  EXPECT_EQ(screen.find("Done."), std::string::npos);
+  EXPECT_EQ(screen.find(kDoneText), std::string::npos);
   EXPECT_EQ(run.standardOutput, "") << "no run-time error report after a break";
   ExpectLongScanUntouched(dir_.path(), kLongTargetSize);
 }
@@ -413,8 +414,9 @@ TEST_F(Piped, FullDiskMakesTheStampWriteShort) {
   const ProcessResult got = RunProcess(options);
   ASSERT_FALSE(got.timedOut);
   EXPECT_EQ(got.exitCode, 101);
-  EXPECT_EQ(Printable(got.standardOutput), Printable("Runtime error 101 at 0002:0030.\r\n"));
-  EXPECT_EQ(Printable(got.standardError), Printable("\r\n" + kBanner + std::string(40, '.')));
+  EXPECT_EQ(Printable(got.standardOutput), Printable(RunErrorReport(101, At::WriteStamp)));
+  EXPECT_EQ(Printable(got.standardError),
+            Printable(StreamWithoutClearing(BannerStream()) + std::string(40, '.')));
   EXPECT_EQ(ReadFileBytes(disk.Path("setup.qv")), setup);
   EXPECT_EQ(ReadFileBytes(disk.Path("qv.exe")), target);
 }
