@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "../report.h"
+#include "../common/backend_hooks.h"
 
 namespace memory {
 
@@ -301,15 +301,6 @@ void SetEndHook(EndHook hook) { Hook = hook; }
 
 using namespace memory;
 
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  memcpy(file.Name, name, length);
-  file.Name[length] = '\0';
-  file.Handle = -1;
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
-
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   const bool fail = Begin(Op::Open, file);
   Current().recordSize = recordSize;
@@ -483,17 +474,19 @@ void StartPlatform() {
   HandlersInstalled = true;
 }
 
-void EndRun(uint8_t exitCode) {
+namespace backend {
+
+// An interrupt due at the screen write after the last one arrives here, in
+// the exit sequence, where a real one could arrive too.
+void ExamineBreakAtExit() {
   RaiseDueInterrupt(State.screenWrites + 1);
   ExamineBreak();
-  Finish(End::Exit, exitCode);
 }
 
-void RunError(IoResult code, At where) {
-  RaiseDueInterrupt(State.screenWrites + 1);
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  State.standardOutput.assign(report, length);
-  Finish(End::Exit, static_cast<uint8_t>(code));
+// The report stands for all that the run wrote to standard output.
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  if (report != nullptr) State.standardOutput.assign(report, reportLength);
+  memory::Finish(End::Exit, exitCode);
 }
+
+}  // namespace backend

@@ -21,8 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/backend_hooks.h"
 #include "../platform.h"
-#include "../report.h"
 
 namespace {
 
@@ -378,15 +378,6 @@ void RestoreHandlers() {
   sigaction(SIGXFSZ, &SavedFileSize, nullptr);
 }
 
-// The exit sequence. SIGPIPE stays ignored until the report is written, so
-// that a reader that has gone loses the report and not the exit code.
-[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
-  if (report != nullptr && ReportFd >= 0) WriteReport(report, reportLength);
-  if (HandlersInstalled) sigaction(SIGPIPE, &SavedPipe, nullptr);
-  _exit(exitCode);
-}
-
 // Discards what was typed ahead, on the terminal the run reads from or the
 // screen's, from the foreground only.
 void FlushTypedInput() {
@@ -405,9 +396,9 @@ void ExamineBreak() {
     BreakFlag = 0;
     FlushTypedInput();
     if (ScreenFd >= 0) WriteWithGrace(ScreenFd, "^C\r\n", 4);
-    Finish(255, nullptr, 0);
+    backend::Finish(255, nullptr, 0);
   }
-  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
 }
 
 // Opens a closed standard stream on /dev/null, so that no file of the run
@@ -496,15 +487,6 @@ IoResult GiveBackReadAhead(int fd) {
 }
 
 }  // namespace
-
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  memcpy(file.Name, name, length);
-  file.Name[length] = '\0';
-  file.Handle = -1;
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   char path[256];
@@ -767,14 +749,17 @@ void StartPlatform() {
 #endif
 }
 
-void EndRun(uint8_t exitCode) {
-  ExamineBreak();
-  Finish(exitCode, nullptr, 0);
+namespace backend {
+
+void ExamineBreakAtExit() { ExamineBreak(); }
+
+// SIGPIPE stays ignored until the report is written, so that a reader that
+// has gone loses the report and not the exit code.
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  if (report != nullptr && ReportFd >= 0) WriteReport(report, reportLength);
+  if (HandlersInstalled) sigaction(SIGPIPE, &SavedPipe, nullptr);
+  _exit(exitCode);
 }
 
-void RunError(IoResult code, At where) {
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  Finish(static_cast<uint8_t>(code), report, length);
-}
+}  // namespace backend

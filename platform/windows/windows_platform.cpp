@@ -16,8 +16,8 @@
 #endif
 #include <windows.h>
 
+#include "../common/backend_hooks.h"
 #include "../platform.h"
-#include "../report.h"
 #include "win32_errors.h"
 
 namespace {
@@ -206,16 +206,6 @@ void RestoreHandlers() {
   }
 }
 
-[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
-  // A report that cannot be delivered is lost; the exit code is not. A
-  // console takes it through WriteFile as well.
-  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
-    PutText(Output, false, report, static_cast<DWORD>(reportLength));
-  }
-  ExitProcess(exitCode);
-}
-
 // Acts on a break or a termination request noted since the last look: the
 // run ends here with 255, a break showing "^C" first.
 void ExamineBreak() {
@@ -224,9 +214,9 @@ void ExamineBreak() {
     // The break is taken: the "^C" is waited for unless another comes.
     if (RequestEvent != nullptr) ResetEvent(RequestEvent);
     WriteScreen("^C\r\n", 4);
-    Finish(255, nullptr, 0);
+    backend::Finish(255, nullptr, 0);
   }
-  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
 }
 
 HANDLE Handle(const FileVar& file) { return reinterpret_cast<HANDLE>(file.Handle); }
@@ -249,15 +239,6 @@ HANDLE UsableStandardHandle(DWORD which) {
 }
 
 }  // namespace
-
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
-  file.Name[length] = '\0';
-  file.Handle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   // Sharing read and write is the nearest to the DOS compatibility mode.
@@ -485,14 +466,17 @@ void StartPlatform() {
   ConsoleChanged = true;
 }
 
-void EndRun(uint8_t exitCode) {
-  ExamineBreak();
-  Finish(exitCode, nullptr, 0);
+namespace backend {
+
+void ExamineBreakAtExit() { ExamineBreak(); }
+
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  // A console takes the report through WriteFile as well.
+  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
+    PutText(Output, false, report, static_cast<DWORD>(reportLength));
+  }
+  ExitProcess(exitCode);
 }
 
-void RunError(IoResult code, At where) {
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  Finish(static_cast<uint8_t>(code), report, length);
-}
+}  // namespace backend
