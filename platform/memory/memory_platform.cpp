@@ -172,8 +172,8 @@ volatile sig_atomic_t TerminateFlag = 0;
 struct sigaction SavedInt, SavedTerm;
 bool HandlersInstalled = false;
 
-void OnBreak(int) { BreakFlag = 1; }
-void OnTerminate(int) { TerminateFlag = 1; }
+void OnBreak(int /*signal*/) { BreakFlag = 1; }
+void OnTerminate(int /*signal*/) { TerminateFlag = 1; }
 
 [[noreturn]] void Finish(End end, int exitCode) {
   if (HandlersInstalled) {
@@ -236,7 +236,7 @@ File* Lookup(const std::string& name) {
 
 void RaiseDueInterrupt(uint32_t writeNumber) {
   if (Settings.interrupt == Interrupt::None || Settings.interruptAt != writeNumber) return;
-  raise(Settings.interrupt == Interrupt::Break ? SIGINT : SIGTERM);
+  (void)raise(Settings.interrupt == Interrupt::Break ? SIGINT : SIGTERM);
 }
 
 void ShowOnScreen(const char* text, size_t length) {

@@ -155,12 +155,12 @@ void CutScreenWrite() {
   }
 }
 
-void OnBreak(int) {
+void OnBreak(int /*signal*/) {
   BreakFlag = 1;
   CutScreenWrite();
 }
 
-void OnTerminate(int) {
+void OnTerminate(int /*signal*/) {
   TerminateFlag = 1;
   CutScreenWrite();
 }
@@ -226,7 +226,7 @@ void TakeDefaultAction(int signal, struct sigaction* handler) {
   sigemptyset(&fallback.sa_mask);
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, handler);
-  raise(signal);
+  (void)raise(signal);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
@@ -235,7 +235,7 @@ void TakeDefaultAction(int signal, struct sigaction* handler) {
 }
 
 // Ctrl-Z: the terminal as it was while the run is stopped, then the stop.
-void OnStop(int) {
+void OnStop(int /*signal*/) {
   const int savedErrno = errno;
   PutBackTerminal();
   struct sigaction ours;
@@ -248,14 +248,14 @@ void OnStop(int) {
 
 // Back from a stop: the echo goes off again when the run is in the
 // foreground; in the background the terminal is the shell's.
-void OnContinue(int) {
+void OnContinue(int /*signal*/) {
   const int savedErrno = errno;
   QuietTerminal();
   errno = savedErrno;
 }
 
 // Ctrl-\: the terminal as it was, then the end the key asks for.
-void OnQuit(int) {
+void OnQuit(int /*signal*/) {
   PutBackTerminal();
   TakeDefaultAction(SIGQUIT, nullptr);
 }

@@ -94,7 +94,7 @@ bool PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
 
 HANDLE RunThread = nullptr;  // the thread of the run, which the screen thread never outlives
 
-DWORD WINAPI ScreenThread(void*) {
+DWORD WINAPI ScreenThread(void* /*unused*/) {
   const HANDLE events[2] = {WorkReady, RunThread};
   while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
     PutText(Screen, OnConsole, WorkText, WorkLength);
@@ -125,7 +125,7 @@ void StartScreenThread() {
   if (request == nullptr || WorkReady == nullptr || WorkDone == nullptr || RunThread == nullptr) {
     return;
   }
-  ScreenWriter = CreateThread(nullptr, 64 * 1024, ScreenThread, nullptr, 0, nullptr);
+  ScreenWriter = CreateThread(nullptr, SIZE_T{64} * 1024, ScreenThread, nullptr, 0, nullptr);
   if (ScreenWriter == nullptr) return;
   // Published before the flags are next looked at: a request noted before
   // this is seen in its flag, one after it sets the event.
@@ -219,7 +219,10 @@ void ExamineBreak() {
   if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
 }
 
-HANDLE Handle(const FileVar& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+// The file variable keeps the handle as an integer.
+HANDLE Handle(const FileVar& file) {
+  return reinterpret_cast<HANDLE>(file.Handle);  // NOLINT(performance-no-int-to-ptr)
+}
 
 // The standard handle `which` if it can be used, INVALID_HANDLE_VALUE
 // otherwise: NULL (a process started without it), INVALID_HANDLE_VALUE, a
@@ -362,7 +365,8 @@ void ScreenClear() {
   if (GetConsoleScreenBufferInfo(Screen, &info) == FALSE) return;
   // The window, the part of the buffer on view, is the whole screen.
   const SMALL_RECT window = info.srWindow;
-  const DWORD width = static_cast<DWORD>(window.Right - window.Left + 1);
+  const int columns = window.Right - window.Left + 1;
+  const DWORD width = static_cast<DWORD>(columns);
   for (SHORT row = window.Top; row <= window.Bottom; ++row) {
     const COORD start = {window.Left, row};
     DWORD done = 0;
