@@ -3,6 +3,7 @@
 // variable closed, so that every operation but an open refuses it.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "../../platform/platform.h"
@@ -15,6 +16,9 @@ struct BindingRow {
   size_t length;     // how many of them are passed
   std::string kept;  // the name the variable holds afterwards
 };
+
+// The row's label in the test list, not its bytes.
+void PrintTo(const BindingRow& row, std::ostream* out) { *out << row.label; }
 
 std::string Repeated(char ch, size_t count) { return std::string(count, ch); }
 
