@@ -23,57 +23,9 @@
 
 #include "../common/backend_hooks.h"
 #include "../platform.h"
+#include "posix_errors.h"
 
 namespace {
-
-// What a failing call was doing: the same errno means a different fault in a
-// write than in a read.
-enum class Op { Open, Read, Write, Seek, Close, Erase, Commit };
-
-// The one map from errno to I/O result codes.
-IoResult FromErrno(int err, Op op) {
-  switch (err) {
-    case ENOENT:
-      return kIoFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return kIoPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return kIoTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ETXTBSY:
-    case EBUSY:
-      return kIoAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      // A commit that finds no room for data it has to write back (delayed
-      // allocation) is a write that could not be done.
-      if (op == Op::Write || op == Op::Commit) return kIoWriteShort;
-      break;
-    case EROFS:
-      return kIoCriticalBase + 0;  // write-protected
-    case ENXIO:
-    case ENODEV:
-#ifdef ENOMEDIUM
-    case ENOMEDIUM:
-#endif
-      return kIoCriticalBase + 2;  // drive not ready
-    case EIO:
-      if (op == Op::Write || op == Op::Close || op == Op::Commit) {
-        return kIoCriticalBase + 10;  // write fault
-      }
-      if (op == Op::Read || op == Op::Seek) return kIoCriticalBase + 11;  // read fault
-      break;
-    default:
-      break;
-  }
-  return kIoCriticalBase + 12;  // general failure
-}
 
 // The run's signals come without SA_RESTART (a screen write that waits must
 // see them): a file call that one interrupts is made again, so that no file
@@ -133,8 +85,8 @@ alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 // a file that grows or is cut short meanwhile. A read ahead that fails
 // answers "not at the end" and leaves its failure to the next ReadChunk,
 // the read that a scan without the read ahead would have seen fail. Every
-// other operation on the file first puts its position back behind the last
-// chunk handed out.
+// other operation on a file starts with SettleReadAhead, so that it finds
+// the file as if nothing had been read ahead.
 struct ReadAhead {
   int Fd = -1;               // the file whose last chunk filled the buffer, or -1
   size_t Length = 0;         // bytes read ahead into ChunkBuffer
@@ -469,19 +421,24 @@ ssize_t ReadIntoChunkBuffer(int fd) {
   }
 }
 
-// Forgets what was read ahead on `fd`, for a seek from the start or a close.
-void DropReadAhead(int fd) {
-  if (Ahead.Fd == fd) Ahead = ReadAhead{};
-}
+// What the operation that settles a read ahead does next with the position.
+enum class Next {
+  UsesPosition,  // reads, writes or syncs at the position: it goes back
+  SetsPosition,  // sets it from the start or closes the file: nothing to put back
+};
 
-// Gives back what was read ahead on `fd`: its position goes back behind the
-// last chunk handed out, and the bytes and any failure are dropped.
-IoResult GiveBackReadAhead(int fd) {
-  if (Ahead.Fd != fd) return kIoOk;
+// Settles what was read ahead on `fd` before any operation other than the
+// scan's: the bytes and any failure of the read ahead are dropped, and for an
+// operation that uses the position, the position goes back behind the last
+// chunk handed out. The one place where a read ahead ends, other than in the
+// next ReadChunk.
+IoResult SettleReadAhead(int fd, Next next) {
+  if (fd < 0 || Ahead.Fd != fd) return kIoOk;
   const size_t length = Ahead.Length;
   Ahead = ReadAhead{};
-  if (length != 0 && lseek(fd, -static_cast<off_t>(length), SEEK_CUR) < 0) {
-    return FromErrno(errno, Op::Seek);
+  if (next == Next::UsesPosition && length != 0 &&
+      lseek(fd, -static_cast<off_t>(length), SEEK_CUR) < 0) {
+    return FromErrno(errno, PosixCall::Seek);
   }
   return kIoOk;
 }
@@ -490,20 +447,20 @@ IoResult GiveBackReadAhead(int fd) {
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   char path[256];
-  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, Op::Open);
+  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, PosixCall::Open);
   // Anything but a plain file is refused before it is opened, so that a FIFO
   // or a device named like one of our files never blocks or reads forever.
   struct stat st;
-  if (Retrying([&] { return stat(path, &st); }) != 0) return FromErrno(errno, Op::Open);
+  if (Retrying([&] { return stat(path, &st); }) != 0) return FromErrno(errno, PosixCall::Open);
   if (!S_ISREG(st.st_mode)) return kIoAccessDenied;
   const int fd = Retrying([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return FromErrno(errno, Op::Open);
+  if (fd < 0) return FromErrno(errno, PosixCall::Open);
   // The entry may have been replaced between the look and the open. A look
   // that fails gives its own code, like any other failing call.
   if (Retrying([&] { return fstat(fd, &st); }) != 0) {
     const int err = errno;
     close(fd);
-    return FromErrno(err, Op::Open);
+    return FromErrno(err, PosixCall::Open);
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
@@ -521,13 +478,13 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
 
 IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  if (const IoResult result = GiveBackReadAhead(Fd(file))) return result;
+  if (const IoResult result = SettleReadAhead(Fd(file), Next::UsesPosition)) return result;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   size_t left = static_cast<size_t>(count) * file.RecordSize;
   while (left > 0) {
     const ssize_t n = read(Fd(file), out, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, Op::Read);
+    if (n < 0) return FromErrno(errno, PosixCall::Read);
     if (n == 0) return kIoReadShort;
     out += n;
     left -= static_cast<size_t>(n);
@@ -537,13 +494,13 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
 
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  if (const IoResult result = GiveBackReadAhead(Fd(file))) return result;
+  if (const IoResult result = SettleReadAhead(Fd(file), Next::UsesPosition)) return result;
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   size_t left = static_cast<size_t>(count) * file.RecordSize;
   while (left > 0) {
     const ssize_t n = write(Fd(file), in, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, Op::Write);
+    if (n < 0) return FromErrno(errno, PosixCall::Write);
     if (n == 0) return kIoWriteShort;
     in += n;
     left -= static_cast<size_t>(n);
@@ -556,7 +513,7 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
   const ReadAhead ahead = Ahead;
   if (ahead.Fd != Fd(file)) {
     // The buffer may hold another file's read ahead.
-    if (const IoResult result = GiveBackReadAhead(ahead.Fd)) return result;
+    if (const IoResult result = SettleReadAhead(ahead.Fd, Next::UsesPosition)) return result;
   }
   Ahead = ReadAhead{};
   const bool mine = ahead.Fd == Fd(file);
@@ -564,7 +521,7 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
   size_t n = mine ? ahead.Length : 0;
   if (n == 0) {
     const ssize_t got = ReadIntoChunkBuffer(Fd(file));
-    if (got < 0) return FromErrno(errno, Op::Read);
+    if (got < 0) return FromErrno(errno, PosixCall::Read);
     n = static_cast<size_t>(got);
   }
   if (n == kChunkSize) Ahead.Fd = Fd(file);
@@ -576,9 +533,9 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
 
 IoResult SeekFile(FileVar& file, uint32_t position) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  DropReadAhead(Fd(file));  // the position is set from the start
+  if (const IoResult result = SettleReadAhead(Fd(file), Next::SetsPosition)) return result;
   const off_t offset = static_cast<off_t>(position) * file.RecordSize;
-  if (lseek(Fd(file), offset, SEEK_SET) < 0) return FromErrno(errno, Op::Seek);
+  if (lseek(Fd(file), offset, SEEK_SET) < 0) return FromErrno(errno, PosixCall::Seek);
   return kIoOk;
 }
 
@@ -593,7 +550,7 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
         return kIoOk;
       }
       if (n < 0) {
-        Ahead.Failure = FromErrno(errno, Op::Read);
+        Ahead.Failure = FromErrno(errno, PosixCall::Read);
       } else {
         Ahead.Length = static_cast<size_t>(n);
       }
@@ -604,16 +561,16 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   const off_t position = lseek(Fd(file), 0, SEEK_CUR);
   struct stat st;
   if (position < 0 || Retrying([&] { return fstat(Fd(file), &st); }) != 0) {
-    return FromErrno(errno, Op::Seek);
+    return FromErrno(errno, PosixCall::Seek);
   }
   *atEnd = position >= st.st_size;
   return kIoOk;
 }
 
-// The data and the size reach the disk; the position, and any chunk read
-// ahead behind it, stay as they are: syncing changes neither.
+// The data and the size reach the disk; the position stays where it is.
 IoResult CommitFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  if (const IoResult result = SettleReadAhead(Fd(file), Next::UsesPosition)) return result;
   for (;;) {
 #if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
     const int done = fdatasync(Fd(file));
@@ -625,23 +582,23 @@ IoResult CommitFile(FileVar& file) {
     // A file that cannot be synced (a file system without a cache of its
     // own) has nothing to make durable.
     if (errno == EINVAL) return kIoOk;
-    return FromErrno(errno, Op::Commit);
+    return FromErrno(errno, PosixCall::Commit);
   }
 }
 
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
-  DropReadAhead(Fd(file));
+  SettleReadAhead(Fd(file), Next::SetsPosition);  // cannot fail: nothing is put back
   // After EINTR the descriptor is gone all the same (Linux, the BSDs).
-  if (close(Fd(file)) != 0 && errno != EINTR) return FromErrno(errno, Op::Close);
+  if (close(Fd(file)) != 0 && errno != EINTR) return FromErrno(errno, PosixCall::Close);
   return kIoOk;
 }
 
 IoResult EraseFile(FileVar& file) {
   char path[256];
-  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, Op::Erase);
-  if (Retrying([&] { return unlink(path); }) != 0) return FromErrno(errno, Op::Erase);
+  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, PosixCall::Erase);
+  if (Retrying([&] { return unlink(path); }) != 0) return FromErrno(errno, PosixCall::Erase);
   return kIoOk;
 }
 
@@ -677,7 +634,7 @@ IoResult WriteStandardStream(StandardStream stream, const char* text, size_t len
     const ssize_t n = write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AwaitRoom(fd)) continue;
-    if (n < 0) return FromErrno(errno, Op::Write);
+    if (n < 0) return FromErrno(errno, PosixCall::Write);
     if (n == 0) return kIoWriteShort;
     text += n;
     length -= static_cast<size_t>(n);

@@ -35,15 +35,6 @@ using memory::Directory;
 const uint32_t kChunkSizes[8] = {4096, 1, 2, 3, 7, 200, 201, 202};
 const IoResult kCodes[] = {2, 3, 4, 5, 100, 101, 103, 150, 152, 154, 160, 161, 162};
 
-const At kLocations[] = {
-    At::ReadSetupRecord,   At::CloseSetupNoStamp, At::EraseSetupNoStamp,    At::CloseSetupFile,
-    At::SeekOldStamp,      At::ReadOldStamp,      At::CommitTargetUpgraded, At::EraseSetupUpgraded,
-    At::SeekTargetStart,   At::ReadTarget,        At::TargetAtEnd,          At::SeekNewStamp,
-    At::WriteStamp,        At::CommitStamp,       At::ReopenSetupFile,      At::WriteSetupRecord,
-    At::CommitSetupRecord, At::CloseSetupAfter,   At::CloseTarget,          At::CloseTargetCorrupt,
-    At::CloseProbedFile,
-};
-
 [[noreturn]] void Fail(const char* what) {
   fprintf(stderr, "fuzz_upgrade: %s\n", what);
   abort();
@@ -147,9 +138,10 @@ void CheckFaultedRun(const memory::Outcome& run, IoResult code) {
   }
   if (run.exitCode != code && run.exitCode != kIoReadShort) Fail("an exit code of no fault met");
   bool known = false;
-  for (At where : kLocations) known |= run.standardOutput == reference::Report(code, where);
-  for (At where : kLocations) {
-    known |= run.standardOutput == reference::Report(kIoReadShort, where);
+  for (const reference::StepInfo& step : reference::Steps()) {
+    if (step.probed) continue;
+    known |= run.standardOutput == reference::Report(code, step.location);
+    known |= run.standardOutput == reference::Report(kIoReadShort, step.location);
   }
   if (!known) Fail("a report that names no step, or another code");
 }

@@ -8,115 +8,64 @@ namespace reference {
 
 const char kReferenceStamp[8] = "QV 1.11";
 
-const char* StepName(Step step) {
-  switch (step) {
-    case Step::ProbeOpen:
-      return "ProbeOpen";
-    case Step::ProbeClose:
-      return "ProbeClose";
-    case Step::OpenSetup:
-      return "OpenSetup";
-    case Step::ReadSetupRecord:
-      return "ReadSetupRecord";
-    case Step::CloseSetupNoStamp:
-      return "CloseSetupNoStamp";
-    case Step::EraseSetupNoStamp:
-      return "EraseSetupNoStamp";
-    case Step::CloseSetupFile:
-      return "CloseSetupFile";
-    case Step::OpenTarget:
-      return "OpenTarget";
-    case Step::SeekOldStamp:
-      return "SeekOldStamp";
-    case Step::ReadOldStamp:
-      return "ReadOldStamp";
-    case Step::CommitTargetUpgraded:
-      return "CommitTargetUpgraded";
-    case Step::EraseSetupUpgraded:
-      return "EraseSetupUpgraded";
-    case Step::SeekTargetStart:
-      return "SeekTargetStart";
-    case Step::ReadTarget:
-      return "ReadTarget";
-    case Step::TargetAtEnd:
-      return "TargetAtEnd";
-    case Step::PositionBehindTag:
-      return "PositionBehindTag";
-    case Step::WriteStamp:
-      return "WriteStamp";
-    case Step::CommitStamp:
-      return "CommitStamp";
-    case Step::ReopenSetupFile:
-      return "ReopenSetupFile";
-    case Step::WriteSetupRecord:
-      return "WriteSetupRecord";
-    case Step::CommitSetupRecord:
-      return "CommitSetupRecord";
-    case Step::CloseSetupAfter:
-      return "CloseSetupAfter";
-    case Step::CloseTarget:
-      return "CloseTarget";
-    case Step::CloseTargetCorrupt:
-      return "CloseTargetCorrupt";
+namespace {
+
+using memory::Op;
+
+constexpr At kNoLocation = static_cast<At>(0);
+
+const std::vector<StepInfo> kSteps = {
+    {Step::ProbeOpen, "ProbeOpen", true, kNoLocation, Op::Open, false, 1},
+    {Step::CloseProbedFile, "CloseProbedFile", false, At::CloseProbedFile, Op::Close, false, 0},
+    {Step::OpenSetup, "OpenSetup", true, kNoLocation, Op::Open, false, kRecordSize},
+    {Step::ReadSetupRecord, "ReadSetupRecord", false, At::ReadSetupRecord, Op::ReadRecords, false,
+     0},
+    {Step::CloseSetupNoStamp, "CloseSetupNoStamp", false, At::CloseSetupNoStamp, Op::Close, false,
+     0},
+    {Step::EraseSetupNoStamp, "EraseSetupNoStamp", false, At::EraseSetupNoStamp, Op::Erase, false,
+     0},
+    {Step::CloseSetupFile, "CloseSetupFile", false, At::CloseSetupFile, Op::Close, false, 0},
+    {Step::OpenTarget, "OpenTarget", true, kNoLocation, Op::Open, true, 1},
+    {Step::SeekOldStamp, "SeekOldStamp", false, At::SeekOldStamp, Op::Seek, true, 0},
+    {Step::ReadOldStamp, "ReadOldStamp", false, At::ReadOldStamp, Op::ReadRecords, true, 0},
+    {Step::CommitTargetUpgraded, "CommitTargetUpgraded", false, At::CommitTargetUpgraded,
+     Op::Commit, true, 0},
+    {Step::EraseSetupUpgraded, "EraseSetupUpgraded", false, At::EraseSetupUpgraded, Op::Erase,
+     false, 0},
+    {Step::SeekTargetStart, "SeekTargetStart", false, At::SeekTargetStart, Op::Seek, true, 0},
+    {Step::ReadTarget, "ReadTarget", false, At::ReadTarget, Op::ReadChunk, true, 0},
+    {Step::TargetAtEnd, "TargetAtEnd", false, At::TargetAtEnd, Op::AtEnd, true, 0},
+    {Step::SeekNewStamp, "SeekNewStamp", false, At::SeekNewStamp, Op::Seek, true, 0},
+    {Step::WriteStamp, "WriteStamp", false, At::WriteStamp, Op::WriteRecords, true, 0},
+    {Step::CommitStamp, "CommitStamp", false, At::CommitStamp, Op::Commit, true, 0},
+    {Step::ReopenSetupFile, "ReopenSetupFile", false, At::ReopenSetupFile, Op::Open, false,
+     kRecordSize},
+    {Step::WriteSetupRecord, "WriteSetupRecord", false, At::WriteSetupRecord, Op::WriteRecords,
+     false, 0},
+    {Step::CommitSetupRecord, "CommitSetupRecord", false, At::CommitSetupRecord, Op::Commit, false,
+     0},
+    {Step::CloseSetupAfter, "CloseSetupAfter", false, At::CloseSetupAfter, Op::Close, false, 0},
+    {Step::CloseTarget, "CloseTarget", false, At::CloseTarget, Op::Close, true, 0},
+    {Step::CloseTargetCorrupt, "CloseTargetCorrupt", false, At::CloseTargetCorrupt, Op::Close, true,
+     0},
+};
+
+}  // namespace
+
+const StepInfo& InfoOf(Step step) {
+  for (const StepInfo& info : kSteps) {
+    if (info.step == step) return info;
   }
-  return "?";
+  static const StepInfo unknown{step, "?", false, kNoLocation, Op::Open, false, 0};
+  return unknown;
 }
 
-bool IsProbed(Step step) {
-  return step == Step::ProbeOpen || step == Step::OpenSetup || step == Step::OpenTarget;
-}
+const std::vector<StepInfo>& Steps() { return kSteps; }
 
-At LocationOf(Step step) {
-  switch (step) {
-    case Step::ProbeClose:
-      return At::CloseProbedFile;
-    case Step::ReadSetupRecord:
-      return At::ReadSetupRecord;
-    case Step::CloseSetupNoStamp:
-      return At::CloseSetupNoStamp;
-    case Step::EraseSetupNoStamp:
-      return At::EraseSetupNoStamp;
-    case Step::CloseSetupFile:
-      return At::CloseSetupFile;
-    case Step::SeekOldStamp:
-      return At::SeekOldStamp;
-    case Step::ReadOldStamp:
-      return At::ReadOldStamp;
-    case Step::CommitTargetUpgraded:
-      return At::CommitTargetUpgraded;
-    case Step::EraseSetupUpgraded:
-      return At::EraseSetupUpgraded;
-    case Step::SeekTargetStart:
-      return At::SeekTargetStart;
-    case Step::ReadTarget:
-      return At::ReadTarget;
-    case Step::TargetAtEnd:
-      return At::TargetAtEnd;
-    case Step::PositionBehindTag:
-      return At::SeekNewStamp;
-    case Step::WriteStamp:
-      return At::WriteStamp;
-    case Step::CommitStamp:
-      return At::CommitStamp;
-    case Step::ReopenSetupFile:
-      return At::ReopenSetupFile;
-    case Step::WriteSetupRecord:
-      return At::WriteSetupRecord;
-    case Step::CommitSetupRecord:
-      return At::CommitSetupRecord;
-    case Step::CloseSetupAfter:
-      return At::CloseSetupAfter;
-    case Step::CloseTarget:
-      return At::CloseTarget;
-    case Step::CloseTargetCorrupt:
-      return At::CloseTargetCorrupt;
-    case Step::ProbeOpen:
-    case Step::OpenSetup:
-    case Step::OpenTarget:
-      break;
-  }
-  return static_cast<At>(0);
-}
+const char* StepName(Step step) { return InfoOf(step).name; }
+bool IsProbed(Step step) { return InfoOf(step).probed; }
+At LocationOf(Step step) { return InfoOf(step).location; }
+bool IsScanStep(Step step) { return step == Step::ReadTarget || step == Step::TargetAtEnd; }
 
 std::string Report(IoResult code, At where) {
   char line[64];
@@ -163,7 +112,7 @@ Expected Run(const memory::Directory& files) {
   const memory::File* setup = Find(files, kSetupName);
   step(Step::ProbeOpen);
   if (setup == nullptr) return e;
-  if (Openable(setup)) step(Step::ProbeClose);
+  if (Openable(setup)) step(Step::CloseProbedFile);
 
   step(Step::OpenSetup);
   if (!Openable(setup)) return e;
@@ -174,6 +123,7 @@ Expected Run(const memory::Directory& files) {
                             static_cast<uint32_t>(record[kStampPosOffset + 1]) << 8 |
                             static_cast<uint32_t>(record[kStampPosOffset + 2]) << 16 |
                             static_cast<uint32_t>(record[kStampPosOffset + 3]) << 24;
+  e.stampPos = stampPos;
 
   if (stampPos == 0) {
     step(Step::CloseSetupNoStamp);
@@ -235,7 +185,7 @@ Expected Run(const memory::Directory& files) {
   e.stamp = stamp;
   e.newRecord = record;
   for (int i = 0; i < 4; ++i) e.newRecord[kStampPosOffset + i] = uint8_t(position >> (8 * i));
-  step(Step::PositionBehindTag);
+  step(Step::SeekNewStamp);
   step(Step::WriteStamp);
   step(Step::CommitStamp);
   step(Step::ReopenSetupFile);

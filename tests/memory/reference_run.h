@@ -15,11 +15,15 @@
 
 namespace reference {
 
-// The steps of a run that touch a file, in the order the program takes them.
+// The steps of a run that touch a file. Each checked step is named as the
+// location its failure reports (`At`); the probed opens have no location.
+// The order in which a run takes them is spelled in one place, Run(): the
+// sweeps name the operations of a run by walking it in step with the
+// reference run, and the injected faults count their calls along it.
 enum class Step : uint8_t {
-  ProbeOpen,   // FileExists opens setup.qv (probed)
-  ProbeClose,  // FileExists closes it again
-  OpenSetup,   // the first open of setup.qv (probed)
+  ProbeOpen,  // FileExists opens setup.qv (probed)
+  CloseProbedFile,
+  OpenSetup,  // the first open of setup.qv (probed)
   ReadSetupRecord,
   CloseSetupNoStamp,
   EraseSetupNoStamp,
@@ -27,25 +31,42 @@ enum class Step : uint8_t {
   OpenTarget,  // the open of qv.exe (probed)
   SeekOldStamp,
   ReadOldStamp,
-  CommitTargetUpgraded,  // qv.exe made durable before setup.qv is erased
+  CommitTargetUpgraded,
   EraseSetupUpgraded,
   SeekTargetStart,
-  ReadTarget,         // one byte of the scan (the program may read more at once)
-  TargetAtEnd,        // the end-of-file test of the scan
-  PositionBehindTag,  // the position behind the tag is taken for the stamp
+  ReadTarget,   // one byte of the scan (the program may read more at once)
+  TargetAtEnd,  // the end-of-file test of the scan
+  SeekNewStamp,
   WriteStamp,
-  CommitStamp,  // qv.exe made durable before the record is written
+  CommitStamp,
   ReopenSetupFile,
   WriteSetupRecord,
-  CommitSetupRecord,  // setup.qv made durable before "Done."
+  CommitSetupRecord,
   CloseSetupAfter,
   CloseTarget,
   CloseTargetCorrupt,
 };
 
+// What a step is: the platform operation it makes, on which file, with
+// which record size for an open.
+struct StepInfo {
+  Step step;
+  const char* name;
+  bool probed;          // the caller looks at the result itself; no location
+  At location;          // for checked steps
+  memory::Op op;        // the platform operation
+  bool onTarget;        // qv.exe; otherwise setup.qv
+  uint16_t recordSize;  // Open: the record size asked for
+};
+
+const StepInfo& InfoOf(Step step);
+// Every step, in the order of the enumeration.
+const std::vector<StepInfo>& Steps();
 const char* StepName(Step step);
 bool IsProbed(Step step);
 At LocationOf(Step step);  // for checked steps
+// ReadTarget and TargetAtEnd: steps the program may take a chunk at a time.
+bool IsScanStep(Step step);
 
 constexpr char kSetupName[] = "setup.qv";
 constexpr char kTargetName[] = "qv.exe";
@@ -65,6 +86,8 @@ struct Expected {
   // and how many bytes the scan had read by then.
   std::vector<size_t> screenBefore;
   std::vector<uint32_t> scannedBefore;
+  // The StampPos the setup file records (0 where the run does not read it).
+  uint32_t stampPos = 0;
   // Where the run relocates the stamp: the offset behind the first tag, the
   // 7 bytes written there, and the record written back.
   bool relocates = false;

@@ -231,123 +231,81 @@ uint32_t StampPosOf(const Directory& files) {
   return uint32_t(b[124]) | uint32_t(b[125]) << 8 | uint32_t(b[126]) << 16 | uint32_t(b[127]) << 24;
 }
 
-// Names the step of each file operation of a run, following the order in
-// which the program is documented to take them; an operation that fits no
-// step there is an error.
-std::vector<std::optional<Step>> Classify(const Outcome& run, const Directory& before,
-                                          std::string* error) {
+// Names the step of each file operation of a run by walking it in step with
+// the reference run: each operation must be the reference run's next step
+// (the platform operation, the file, an open's record size, a seek's
+// target, the handle of the file's last open), except that the scan may
+// take its reads and end-of-file tests a chunk at a time, which then stand
+// for the steps of the bytes they cover. An operation that fits no step
+// there, or a step of the reference run that the run leaves out, is an
+// error.
+std::vector<std::optional<Step>> InStep(const Outcome& run, const reference::Expected& want,
+                                        std::string* error) {
   std::vector<std::optional<Step>> steps(run.events.size());
-  const bool noStampPos = StampPosOf(before) == 0;
-  int probe = -1, setup = -1, reopened = -1, target = -1;
-  bool probed = false, setupOpened = false, oldRead = false, scanning = false, stamped = false;
-  bool setupClosed = false;
+  std::ostringstream m;
+  size_t next = 0;                // the reference run's next step
+  bool inScan = false;            // the last step named was one of the scan's
+  int32_t handles[2] = {-1, -1};  // of the last open of setup.qv, qv.exe
   for (size_t i = 0; i < run.events.size(); ++i) {
     const Event& e = run.events[i];
     if (!IsFileOp(e)) continue;
-    const bool onSetup = SameName(e.file, reference::kSetupName);
-    const bool onTarget = SameName(e.file, reference::kTargetName);
-    std::optional<Step> s;
-    switch (e.op) {
-      case Op::Open:
-        if (onSetup && e.recordSize == 1 && !probed) {
-          s = Step::ProbeOpen;
-          probed = true;
-          if (e.result == 0) probe = e.handle;
-        } else if (onSetup && e.recordSize == 385 && probed && !setupOpened) {
-          s = Step::OpenSetup;
-          setupOpened = true;
-          if (e.result == 0) setup = e.handle;
-        } else if (onSetup && e.recordSize == 385 && stamped && reopened < 0) {
-          s = Step::ReopenSetupFile;
-          reopened = e.handle;
-        } else if (onTarget && e.recordSize == 1 && setupClosed && target < 0) {
-          s = Step::OpenTarget;
-          target = e.handle;
-        }
+    // The step this operation is: the next one, or past steps of the scan
+    // that earlier chunks covered.
+    size_t k = next;
+    for (; k < want.steps.size(); ++k) {
+      const Step s = want.steps[k];
+      const reference::StepInfo& info = reference::InfoOf(s);
+      const bool fits =
+          info.op == e.op && (!reference::IsScanStep(s) || want.scannedBefore[k] == e.position);
+      if (fits) break;
+      if (!inScan || !reference::IsScanStep(s)) {
+        k = want.steps.size();
         break;
-      case Op::Close:
-        if (e.handle >= 0 && e.handle == probe) {
-          s = Step::ProbeClose;
-        } else if (e.handle >= 0 && e.handle == setup && !setupClosed) {
-          s = noStampPos ? Step::CloseSetupNoStamp : Step::CloseSetupFile;
-          setupClosed = true;
-        } else if (e.handle >= 0 && e.handle == reopened) {
-          s = Step::CloseSetupAfter;
-        } else if (e.handle >= 0 && e.handle == target) {
-          s = stamped ? Step::CloseTarget : Step::CloseTargetCorrupt;
-        }
-        break;
-      case Op::ReadRecords:
-        if (e.handle >= 0 && e.handle == setup && !setupClosed) s = Step::ReadSetupRecord;
-        if (e.handle >= 0 && e.handle == target && !oldRead) {
-          s = Step::ReadOldStamp;
-          oldRead = true;
-        }
-        break;
-      case Op::Seek:
-        if (e.handle >= 0 && e.handle == target) {
-          if (!oldRead) {
-            s = Step::SeekOldStamp;
-          } else if (!scanning && e.count == 0) {
-            s = Step::SeekTargetStart;
-            scanning = true;
-          } else if (scanning && !stamped) {
-            s = Step::PositionBehindTag;
-          }
-        }
-        break;
-      case Op::ReadChunk:
-        if (scanning && e.handle == target) s = Step::ReadTarget;
-        break;
-      case Op::AtEnd:
-        if (scanning && e.handle == target) s = Step::TargetAtEnd;
-        break;
-      case Op::WriteRecords:
-        if (e.handle >= 0 && e.handle == target && scanning && !stamped) {
-          s = Step::WriteStamp;
-          stamped = true;
-        } else if (e.handle >= 0 && e.handle == reopened) {
-          s = Step::WriteSetupRecord;
-        }
-        break;
-      case Op::Commit:
-        if (e.handle >= 0 && e.handle == target && stamped) {
-          s = Step::CommitStamp;
-        } else if (e.handle >= 0 && e.handle == target && oldRead && !scanning) {
-          s = Step::CommitTargetUpgraded;
-        } else if (e.handle >= 0 && e.handle == reopened) {
-          s = Step::CommitSetupRecord;
-        }
-        break;
-      case Op::Erase:
-        if (onSetup && setupClosed)
-          s = noStampPos ? Step::EraseSetupNoStamp : Step::EraseSetupUpgraded;
-        break;
-      default:
-        break;
+      }
     }
-    if (!s) {
-      std::ostringstream m;
+    if (k == want.steps.size()) {
       m << "file operation " << e.fileOps << " (" << memory::OpName(e.op) << " on " << e.file
-        << ") is no step of the run";
+        << " at byte " << e.position << ") is not the reference run's next step";
+      if (next < want.steps.size()) m << ", " << reference::StepName(want.steps[next]);
+      *error = m.str();
+      return steps;
+    }
+    const Step s = want.steps[k];
+    const reference::StepInfo& info = reference::InfoOf(s);
+    const char* name = info.onTarget ? reference::kTargetName : reference::kSetupName;
+    std::string mismatch;
+    if (!SameName(e.file, name)) mismatch = std::string("on ") + e.file;
+    if (e.op == Op::Open && e.recordSize != info.recordSize) {
+      mismatch = "with records of " + std::to_string(e.recordSize);
+    }
+    if (e.op == Op::Erase) {
+      // By name: no handle.
+    } else if (e.op == Op::Open) {
+      if (e.result == 0) handles[info.onTarget] = e.handle;
+    } else if (e.handle < 0 || e.handle != handles[info.onTarget]) {
+      mismatch = "on handle " + std::to_string(e.handle);
+    }
+    if (e.op == Op::Seek) {
+      const uint32_t to = s == Step::SeekOldStamp   ? want.stampPos
+                          : s == Step::SeekNewStamp ? want.tagEnd
+                                                    : 0;
+      if (e.count != to) mismatch = "to " + std::to_string(e.count);
+    }
+    if (!mismatch.empty()) {
+      m << "file operation " << e.fileOps << " (" << memory::OpName(e.op) << ") stands for "
+        << reference::StepName(s) << " but is made " << mismatch;
       *error = m.str();
       return steps;
     }
     steps[i] = s;
+    inScan = reference::IsScanStep(s);
+    next = k + 1;
+  }
+  if (next != want.steps.size()) {
+    m << "the run leaves out the reference run's step " << reference::StepName(want.steps[next]);
+    *error = m.str();
   }
   return steps;
-}
-
-// The steps with each run of scan steps (reads and end-of-file tests, which
-// the program may take a chunk at a time) folded into one.
-std::vector<Step> FoldScan(const std::vector<Step>& steps) {
-  std::vector<Step> out;
-  for (Step s : steps) {
-    if (s == Step::TargetAtEnd) s = Step::ReadTarget;
-    if (s == Step::ReadTarget && !out.empty() && out.back() == Step::ReadTarget) continue;
-    out.push_back(s);
-  }
-  return out;
 }
 
 std::string Describe(const Directory& dir) {
@@ -442,21 +400,9 @@ std::optional<Baseline> RunBaseline(const Installation& inst, uint32_t chunkSize
     return std::nullopt;
   }
   std::string error;
-  b.steps = Classify(b.run, inst.files, &error);
+  b.steps = InStep(b.run, b.expected, &error);
   if (!error.empty()) {
     ADD_FAILURE() << label << ": " << error;
-    return std::nullopt;
-  }
-  std::vector<Step> named;
-  for (const auto& s : b.steps) {
-    if (s) named.push_back(*s);
-  }
-  if (FoldScan(named) != FoldScan(b.expected.steps)) {
-    std::ostringstream m;
-    for (Step s : FoldScan(named)) m << " " << reference::StepName(s);
-    m << " | want";
-    for (Step s : FoldScan(b.expected.steps)) m << " " << reference::StepName(s);
-    ADD_FAILURE() << label << ": the steps differ:" << m.str();
     return std::nullopt;
   }
   // Each file operation finds the screen as the reference run has it at
@@ -515,6 +461,28 @@ size_t EventOfFileOp(const Baseline& b, uint32_t n) {
 
 std::string Label(const Installation& inst, uint32_t chunk) {
   return inst.name + " (chunks of " + std::to_string(chunk) + ")";
+}
+
+// --- The steps ------------------------------------------------------------------
+
+TEST(MemorySteps, EveryStepHasOneRowAndTheCheckedOnesALocationOfTheirOwn) {
+  std::set<uint32_t> locations;
+  std::set<std::string> names;
+  const auto last = static_cast<uint8_t>(Step::CloseTargetCorrupt);
+  EXPECT_EQ(reference::Steps().size(), size_t{last} + 1);
+  for (uint8_t value = 0; value <= last; ++value) {
+    const Step step = static_cast<Step>(value);
+    const reference::StepInfo& info = reference::InfoOf(step);
+    EXPECT_EQ(info.step, step) << "no row for step " << int(value);
+    EXPECT_TRUE(names.insert(info.name).second) << info.name << " twice";
+    const auto location = static_cast<uint32_t>(info.location);
+    if (info.probed) {
+      EXPECT_EQ(location, 0u) << info.name;
+      EXPECT_EQ(info.op, Op::Open) << info.name;
+    } else {
+      EXPECT_TRUE(locations.insert(location).second) << info.name << ": a location twice";
+    }
+  }
 }
 
 // --- The grid itself ------------------------------------------------------------

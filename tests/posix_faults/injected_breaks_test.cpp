@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "call_order.h"
 #include "fault_fixture.h"
 
 #ifndef QV_FAULT_SHIM
@@ -25,12 +26,14 @@ const char kFiuPreload[] = "/usr/lib/fiu/fiu_posix_preload.so";
 const char kClose[] = "posix/io/oc/close";
 const char kUnlink[] = "posix/io/dir/unlink";
 
+using reference::Step;
+
 struct BreakRow {
   const char* name;
-  bool withTarget;    // qv.exe is there (else the run says "QV.EXE not found!")
-  int32_t stampPos;   // recorded in setup.qv
-  const char* point;  // the signal comes just before call `nth` of this point
-  int nth;
+  bool withTarget;   // qv.exe is there (else the run says "QV.EXE not found!")
+  int32_t stampPos;  // recorded in setup.qv
+  Step step;         // the signal comes just before this step's call of `point`
+  const char* point;
   int signal;
   std::string screen;  // what standard error receives
   bool setupErased;    // else setup.qv is unchanged; qv.exe is never changed
@@ -40,17 +43,30 @@ void PrintTo(const BreakRow& row, std::ostream* os) { *os << row.name; }
 
 const std::string kBreak = "^C\r\n";
 
-// Close 2 is that of the setup file before the target is opened, the last
-// call on the program's files before "QV.EXE not found!" when there is no
+// The close of the setup file before the target is opened is the last call
+// on the program's files before "QV.EXE not found!" when there is no
 // qv.exe. With StampPos 0 the erasure is the run's last call, after which
 // nothing is written to the screen.
 const BreakRow kBreakRows[] = {
-    {"break_pending_at_a_message_follows_it", false, 100, kClose, 2, SIGINT, kNotFound + kBreak,
-     false},
-    {"request_pending_at_a_message_follows_it", false, 100, kClose, 2, SIGTERM, kNotFound, false},
-    {"break_after_the_last_screen_write_ends_the_run", true, 0, kUnlink, 1, SIGINT, kBreak, true},
-    {"request_after_the_last_screen_write_ends_the_run", true, 0, kUnlink, 1, SIGHUP, "", true},
+    {"break_pending_at_a_message_follows_it", false, 100, Step::CloseSetupFile, kClose, SIGINT,
+     kNotFound + kBreak, false},
+    {"request_pending_at_a_message_follows_it", false, 100, Step::CloseSetupFile, kClose, SIGTERM,
+     kNotFound, false},
+    {"break_after_the_last_screen_write_ends_the_run", true, 0, Step::EraseSetupNoStamp, kUnlink,
+     SIGINT, kBreak, true},
+    {"request_after_the_last_screen_write_ends_the_run", true, 0, Step::EraseSetupNoStamp, kUnlink,
+     SIGHUP, "", true},
 };
+
+// The number of the step's call among the run's calls of its kind.
+int NthCall(const Bytes& setup, const Bytes* target, Step step, Call call) {
+  memory::Directory files;
+  memory::Put(files, memory::File{reference::kSetupName, setup, false, false});
+  if (target != nullptr)
+    memory::Put(files, memory::File{reference::kTargetName, *target, false, false});
+  const CallPlace place = PlaceOf(files, reference::Run(files), step, call, false);
+  return place.made ? place.nth : 0;
+}
 
 class InjectedBreak : public testing::TestWithParam<BreakRow> {};
 
@@ -79,16 +95,19 @@ TEST_P(InjectedBreak, IsActedOnWhereTheFlagIsLookedAt) {
   const Bytes setup = MakeSetupRecord(row.stampPos, kStampText);
   WriteFileBytes(setupPath, setup);
   if (row.withTarget) WriteFileBytes(targetPath, before.target);
+  const int nth = NthCall(setup, row.withTarget ? &before.target : nullptr, row.step,
+                          row.point == std::string(kClose) ? Call::Close : Call::Unlink);
+  ASSERT_NE(nth, 0) << reference::StepName(row.step) << " makes no call of " << row.point;
 
   TempDir logDir;
   const std::string log = logDir.path() + "/faults";
-  const ProcessResult got = RunProgram(
-      dir.path(), {},
-      {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM) + " " + kFiuPreload,
-       std::string("QV_FAULT_POINT=") + row.point, "QV_FAULT_NTH=" + std::to_string(row.nth),
-       "QV_FAULT_SIGNAL=" + std::to_string(row.signal), "QV_FAULT_LOG=" + log});
+  const ProcessResult got =
+      RunProgram(dir.path(), {},
+                 {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM) + " " + kFiuPreload,
+                  std::string("QV_FAULT_POINT=") + row.point, "QV_FAULT_NTH=" + std::to_string(nth),
+                  "QV_FAULT_SIGNAL=" + std::to_string(row.signal), "QV_FAULT_LOG=" + log});
   ASSERT_NE(ReadFileBytes(log), Bytes())
-      << "the run never reached call " << row.nth << " of " << row.point;
+      << "the run never reached call " << nth << " of " << row.point;
   ASSERT_FALSE(got.timedOut) << "the run did not end";
   EXPECT_EQ(got.signal, 0) << "the run was ended by a signal";
   EXPECT_EQ(got.exitCode, 255);

@@ -171,6 +171,14 @@ TEST_F(ChunkRead, OperationsAfterAReadAheadStartBehindTheLastChunk) {
                                     Chunk(a_)),
             "");
 
+  // A sync after a read ahead: the next chunk is still the one behind the
+  // last chunk handed out.
+  ASSERT_FALSE(AtEnd(a_));
+  ASSERT_EQ(CommitFile(a_), kIoOk);
+  EXPECT_EQ(qvtest::FirstDifference(
+                Bytes(expected.begin() + 5 + kChunk, expected.begin() + 5 + 2 * kChunk), Chunk(a_)),
+            "");
+
   // A close after a read ahead, and a fresh start on the same name.
   ASSERT_FALSE(AtEnd(a_));
   ASSERT_EQ(CloseFile(a_), kIoOk);

@@ -1,0 +1,63 @@
+// The one map from errno to an I/O result code.
+//
+// Kept apart from the backend and free of system calls, so that a unit test
+// can walk every row of it: most of these errors cannot be made to happen on
+// a test machine at all.
+#ifndef QVUPGRADE_PLATFORM_POSIX_POSIX_ERRORS_H
+#define QVUPGRADE_PLATFORM_POSIX_POSIX_ERRORS_H
+
+#include <errno.h>
+
+#include "../platform.h"
+
+// What a failing call was doing: the same errno means a different fault in a
+// write than in a read.
+enum class PosixCall { Open, Read, Write, Seek, Close, Erase, Commit };
+
+inline IoResult FromErrno(int err, PosixCall call) {
+  switch (err) {
+    case ENOENT:
+      return kIoFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kIoPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kIoTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY:
+      return kIoAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      // A commit that finds no room for data it has to write back (delayed
+      // allocation) is a write that could not be done.
+      if (call == PosixCall::Write || call == PosixCall::Commit) return kIoWriteShort;
+      break;
+    case EROFS:
+      return kIoCriticalBase + 0;  // write-protected
+    case ENXIO:
+    case ENODEV:
+#ifdef ENOMEDIUM
+    case ENOMEDIUM:
+#endif
+      return kIoCriticalBase + 2;  // drive not ready
+    case EIO:
+      if (call == PosixCall::Write || call == PosixCall::Close || call == PosixCall::Commit) {
+        return kIoCriticalBase + 10;  // write fault
+      }
+      if (call == PosixCall::Read || call == PosixCall::Seek) {
+        return kIoCriticalBase + 11;  // read fault
+      }
+      break;
+    default:
+      break;
+  }
+  return kIoCriticalBase + 12;  // general failure
+}
+
+#endif  // QVUPGRADE_PLATFORM_POSIX_POSIX_ERRORS_H

@@ -1,0 +1,136 @@
+#include "call_order.h"
+
+namespace qvtest {
+namespace {
+
+using reference::Step;
+
+constexpr uint64_t kChunk = 1 << 20;  // the hosted backend's read buffer
+
+bool Present(const memory::Directory& before, bool onTarget) {
+  return before.count(memory::Key(onTarget ? reference::kTargetName : reference::kSetupName)) != 0;
+}
+
+}  // namespace
+
+memory::Directory AsDirectory(const Installation& installation, bool upperCase) {
+  memory::Directory dir;
+  memory::Put(dir, memory::File{upperCase ? "SETUP.QV" : reference::kSetupName, installation.setup,
+                                false, false});
+  memory::Put(dir, memory::File{upperCase ? "QV.EXE" : reference::kTargetName, installation.target,
+                                false, false});
+  return dir;
+}
+
+std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expected& run,
+                          size_t index, bool upperCase) {
+  const Step step = run.steps[index];
+  const reference::StepInfo& info = reference::InfoOf(step);
+  const uint64_t scanned = run.scannedBefore[index];
+  const bool followedByRead =
+      index + 1 < run.steps.size() && run.steps[index + 1] == Step::ReadTarget;
+  switch (step) {
+    case Step::ProbeOpen:
+    case Step::OpenSetup:
+    case Step::OpenTarget: {
+      // A name not found as it is spelled is looked for in the directory;
+      // a file that is not there is not opened.
+      std::vector<Call> calls;
+      const bool present = Present(before, info.onTarget);
+      if (upperCase || !present) calls.push_back(Call::OpenDir);
+      if (present) {
+        calls.push_back(Call::Open);
+        calls.push_back(Call::Fstat);
+      }
+      return calls;
+    }
+    case Step::ReopenSetupFile:
+      // The spelling the first open found: no directory read.
+      return {Call::Open, Call::Fstat};
+    case Step::ReadSetupRecord:
+    case Step::ReadOldStamp:
+      return {Call::Read};
+    case Step::WriteStamp:
+    case Step::WriteSetupRecord:
+      return {Call::Write};
+    case Step::SeekOldStamp:
+    case Step::SeekTargetStart:
+    case Step::SeekNewStamp:
+      return {Call::Seek};
+    case Step::CommitTargetUpgraded:
+    case Step::CommitStamp:
+    case Step::CommitSetupRecord:
+      return {Call::Sync};
+    case Step::EraseSetupNoStamp:
+    case Step::EraseSetupUpgraded:
+      return {Call::Unlink};
+    case Step::CloseProbedFile:
+    case Step::CloseSetupNoStamp:
+    case Step::CloseSetupFile:
+    case Step::CloseSetupAfter:
+    case Step::CloseTarget:
+    case Step::CloseTargetCorrupt:
+      return {Call::Close};
+    case Step::ReadTarget:
+      // One read per chunk; the read of a chunk behind a full one is made
+      // by the end-of-file test before it, and counts here, as the read it
+      // stands for.
+      if (scanned % kChunk == 0) return {Call::Read};
+      return {};
+    case Step::TargetAtEnd: {
+      // Asked behind each chunk only.
+      const bool chunkEnd = scanned % kChunk == 0 || !followedByRead;
+      if (!chunkEnd) return {};
+      // Behind a full chunk the test reads the next one ahead; that read
+      // counts for the next chunk's read where there is one.
+      if (scanned % kChunk == 0)
+        return followedByRead ? std::vector<Call>{} : std::vector<Call>{Call::Read};
+      return {Call::Seek, Call::Fstat};
+    }
+  }
+  return {};
+}
+
+CallPlace PlaceOf(const memory::Directory& before, const reference::Expected& run, Step step,
+                  Call call, bool upperCase, uint64_t scanned) {
+  CallPlace place;
+  int earlier = 0;  // calls of `call` before the step
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    const std::vector<Call> calls = CallsOf(before, run, i, upperCase);
+    const bool instance = run.steps[i] == step && run.scannedBefore[i] >= scanned;
+    int made = 0;
+    for (const Call c : calls) made += c == call ? 1 : 0;
+    if (instance && place.index < 0) {
+      place.index = static_cast<int>(i);
+      place.nth = earlier + 1;
+    }
+    if (instance && made > 0) {
+      place.index = static_cast<int>(i);
+      place.nth = earlier + 1;
+      place.made = true;
+      return place;
+    }
+    earlier += made;
+  }
+  return place;
+}
+
+Outcome FailedAt(const reference::Expected& run, size_t index, int code) {
+  const Step step = run.steps[index];
+  std::string report = reference::Report(static_cast<IoResult>(code), reference::LocationOf(step));
+  report.resize(report.size() - 2);  // without its line end
+  // A clearing writes nothing where the screen is no terminal.
+  std::string screen;
+  for (const char ch : run.screen.substr(0, run.screenBefore[index])) {
+    if (ch != '\f') screen += ch;
+  }
+  SetupAfter setup = SetupAfter::Unchanged;
+  TargetAfter target = TargetAfter::Unchanged;
+  for (size_t i = 0; i < index; ++i) {
+    if (run.steps[i] == Step::WriteSetupRecord) setup = SetupAfter::NewPos;
+    if (run.steps[i] == Step::WriteStamp) target = TargetAfter::Stamped;
+  }
+  return Failed(code, report, screen, setup, target);
+}
+
+}  // namespace qvtest
