@@ -1,8 +1,11 @@
 // The platform layer: files, screen, run-time error report and the exit sequence.
 //
 // This is the only header the core includes from outside itself. Each backend
-// folder (posix/, dos/, windows/) implements every function declared here and
-// nothing else; a build links exactly one of them.
+// folder (posix/, dos/, windows/, and memory/ for the tests) implements every
+// function declared here and nothing else, but for AssignFile, EndRun and
+// RunError, which are the same on every system: common/common_platform.cpp
+// holds them, calling the backend's part of the exit sequence through
+// common/backend_hooks.h. A build links exactly one backend.
 //
 // File operations return an I/O result code: 0 for success, otherwise the
 // system's own code (2 file not found, 3 path not found, 4 too many open

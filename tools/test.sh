@@ -75,8 +75,21 @@ done
 tools/package_test.sh || [ $? = 77 ]
 tools/reproducible_test.sh || [ $? = 77 ]
 
-# The core stays clean of clang-tidy's findings.
-clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp
+# The core, the backends and the test harness stay clean of clang-tidy's
+# findings, each backend with the compile commands of the tree that builds
+# it: the POSIX and memory backends and the harness in the release tree, the DOS backend in the dos tree (less
+# -fno-tree-loop-distribute-patterns, a GCC flag that clang does not know),
+# the Windows backend in the windows tree, for MinGW-w64's target.
+clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp \
+  platform/common/*.cpp platform/posix/*.cpp platform/memory/*.cpp tests/harness/*.cpp
+mkdir -p build/tidy-dos
+sed 's/ -fno-tree-loop-distribute-patterns//g' build/dos/compile_commands.json \
+  >build/tidy-dos/compile_commands.json
+clang-tidy --quiet -p build/tidy-dos platform/dos/*.cpp platform/common/common_platform.cpp
+if [ -f build/windows/compile_commands.json ]; then
+  clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
+    platform/windows/*.cpp platform/common/common_platform.cpp
+fi
 
 # The benchmark, end to end on a small target: it installs what it needs,
 # checks qvupgrade's outcome before and after its timed runs and writes its

@@ -15,8 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../common/backend_hooks.h"
 #include "../platform.h"
-#include "../report.h"
 #include "dos_calls.h"
 #include "dos_errors.h"
 
@@ -298,17 +298,6 @@ void TakeStandardHandles() {
 
 // --- The exit sequence --------------------------------------------------
 
-[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
-  for (size_t i = 0; i < reportLength; ++i) {
-    Regs r = {0x0200, 0, 0, static_cast<uint8_t>(report[i])};
-    Dos(r);
-  }
-  Regs r = {static_cast<uint16_t>(0x4C00 | exitCode), 0, 0, 0};
-  Dos(r);
-  __builtin_unreachable();
-}
-
 // Acts on a break noted since the last look: waiting keystrokes go, "^C"
 // and a line end are written at the cursor and the run ends with 255. DOS's
 // own Ctrl-C ends it with 255 too, without "^C": DOS has echoed it already.
@@ -317,21 +306,12 @@ void ExamineBreak() {
     BreakFlag = 0;
     DiscardKeystrokes();
     PutText("^C\r\n", 4);
-    Finish(255, nullptr, 0);
+    backend::Finish(255, nullptr, 0);
   }
-  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
 }
 
 }  // namespace
-
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
-  file.Name[length] = '\0';
-  file.Handle = 0;
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   // AL = 02h: read and write access, compatibility sharing mode.
@@ -483,14 +463,21 @@ void StartPlatform() {
   HandlersInstalled = true;
 }
 
-void EndRun(uint8_t exitCode) {
-  ExamineBreak();
-  Finish(exitCode, nullptr, 0);
+namespace backend {
+
+void ExamineBreakAtExit() { ExamineBreak(); }
+
+// The report goes out a character at a time through DOS (INT 21h 02h), then
+// the process ends (INT 21h 4Ch).
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  for (size_t i = 0; i < reportLength; ++i) {
+    Regs r = {0x0200, 0, 0, static_cast<uint8_t>(report[i])};
+    Dos(r);
+  }
+  Regs r = {static_cast<uint16_t>(0x4C00 | exitCode), 0, 0, 0};
+  Dos(r);
+  __builtin_unreachable();
 }
 
-void RunError(IoResult code, At where) {
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  Finish(static_cast<uint8_t>(code), report, length);
-}
+}  // namespace backend

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "../report.h"
+#include "../common/backend_hooks.h"
 
 namespace memory {
 
@@ -172,8 +172,8 @@ volatile sig_atomic_t TerminateFlag = 0;
 struct sigaction SavedInt, SavedTerm;
 bool HandlersInstalled = false;
 
-void OnBreak(int) { BreakFlag = 1; }
-void OnTerminate(int) { TerminateFlag = 1; }
+void OnBreak(int /*signal*/) { BreakFlag = 1; }
+void OnTerminate(int /*signal*/) { TerminateFlag = 1; }
 
 [[noreturn]] void Finish(End end, int exitCode) {
   if (HandlersInstalled) {
@@ -236,7 +236,7 @@ File* Lookup(const std::string& name) {
 
 void RaiseDueInterrupt(uint32_t writeNumber) {
   if (Settings.interrupt == Interrupt::None || Settings.interruptAt != writeNumber) return;
-  raise(Settings.interrupt == Interrupt::Break ? SIGINT : SIGTERM);
+  (void)raise(Settings.interrupt == Interrupt::Break ? SIGINT : SIGTERM);
 }
 
 void ShowOnScreen(const char* text, size_t length) {
@@ -300,15 +300,6 @@ void SetEndHook(EndHook hook) { Hook = hook; }
 }  // namespace memory
 
 using namespace memory;
-
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  memcpy(file.Name, name, length);
-  file.Name[length] = '\0';
-  file.Handle = -1;
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   const bool fail = Begin(Op::Open, file);
@@ -483,17 +474,19 @@ void StartPlatform() {
   HandlersInstalled = true;
 }
 
-void EndRun(uint8_t exitCode) {
+namespace backend {
+
+// An interrupt due at the screen write after the last one arrives here, in
+// the exit sequence, where a real one could arrive too.
+void ExamineBreakAtExit() {
   RaiseDueInterrupt(State.screenWrites + 1);
   ExamineBreak();
-  Finish(End::Exit, exitCode);
 }
 
-void RunError(IoResult code, At where) {
-  RaiseDueInterrupt(State.screenWrites + 1);
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  State.standardOutput.assign(report, length);
-  Finish(End::Exit, static_cast<uint8_t>(code));
+// The report stands for all that the run wrote to standard output.
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  if (report != nullptr) State.standardOutput.assign(report, reportLength);
+  memory::Finish(End::Exit, exitCode);
 }
+
+}  // namespace backend

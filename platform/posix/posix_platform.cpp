@@ -21,8 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/backend_hooks.h"
 #include "../platform.h"
-#include "../report.h"
 #include "posix_errors.h"
 
 namespace {
@@ -107,12 +107,12 @@ void CutScreenWrite() {
   }
 }
 
-void OnBreak(int) {
+void OnBreak(int /*signal*/) {
   BreakFlag = 1;
   CutScreenWrite();
 }
 
-void OnTerminate(int) {
+void OnTerminate(int /*signal*/) {
   TerminateFlag = 1;
   CutScreenWrite();
 }
@@ -178,7 +178,7 @@ void TakeDefaultAction(int signal, struct sigaction* handler) {
   sigemptyset(&fallback.sa_mask);
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, handler);
-  raise(signal);
+  (void)raise(signal);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
@@ -187,7 +187,7 @@ void TakeDefaultAction(int signal, struct sigaction* handler) {
 }
 
 // Ctrl-Z: the terminal as it was while the run is stopped, then the stop.
-void OnStop(int) {
+void OnStop(int /*signal*/) {
   const int savedErrno = errno;
   PutBackTerminal();
   struct sigaction ours;
@@ -200,14 +200,14 @@ void OnStop(int) {
 
 // Back from a stop: the echo goes off again when the run is in the
 // foreground; in the background the terminal is the shell's.
-void OnContinue(int) {
+void OnContinue(int /*signal*/) {
   const int savedErrno = errno;
   QuietTerminal();
   errno = savedErrno;
 }
 
 // Ctrl-\: the terminal as it was, then the end the key asks for.
-void OnQuit(int) {
+void OnQuit(int /*signal*/) {
   PutBackTerminal();
   TakeDefaultAction(SIGQUIT, nullptr);
 }
@@ -330,15 +330,6 @@ void RestoreHandlers() {
   sigaction(SIGXFSZ, &SavedFileSize, nullptr);
 }
 
-// The exit sequence. SIGPIPE stays ignored until the report is written, so
-// that a reader that has gone loses the report and not the exit code.
-[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
-  if (report != nullptr && ReportFd >= 0) WriteReport(report, reportLength);
-  if (HandlersInstalled) sigaction(SIGPIPE, &SavedPipe, nullptr);
-  _exit(exitCode);
-}
-
 // Discards what was typed ahead, on the terminal the run reads from or the
 // screen's, from the foreground only.
 void FlushTypedInput() {
@@ -357,9 +348,9 @@ void ExamineBreak() {
     BreakFlag = 0;
     FlushTypedInput();
     if (ScreenFd >= 0) WriteWithGrace(ScreenFd, "^C\r\n", 4);
-    Finish(255, nullptr, 0);
+    backend::Finish(255, nullptr, 0);
   }
-  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
 }
 
 // Opens a closed standard stream on /dev/null, so that no file of the run
@@ -453,15 +444,6 @@ IoResult SettleReadAhead(int fd, Next next) {
 }
 
 }  // namespace
-
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  memcpy(file.Name, name, length);
-  file.Name[length] = '\0';
-  file.Handle = -1;
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   char path[256];
@@ -724,14 +706,17 @@ void StartPlatform() {
 #endif
 }
 
-void EndRun(uint8_t exitCode) {
-  ExamineBreak();
-  Finish(exitCode, nullptr, 0);
+namespace backend {
+
+void ExamineBreakAtExit() { ExamineBreak(); }
+
+// SIGPIPE stays ignored until the report is written, so that a reader that
+// has gone loses the report and not the exit code.
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  if (report != nullptr && ReportFd >= 0) WriteReport(report, reportLength);
+  if (HandlersInstalled) sigaction(SIGPIPE, &SavedPipe, nullptr);
+  _exit(exitCode);
 }
 
-void RunError(IoResult code, At where) {
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  Finish(static_cast<uint8_t>(code), report, length);
-}
+}  // namespace backend

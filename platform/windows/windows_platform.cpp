@@ -16,8 +16,8 @@
 #endif
 #include <windows.h>
 
+#include "../common/backend_hooks.h"
 #include "../platform.h"
-#include "../report.h"
 #include "win32_errors.h"
 
 namespace {
@@ -94,7 +94,7 @@ bool PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
 
 HANDLE RunThread = nullptr;  // the thread of the run, which the screen thread never outlives
 
-DWORD WINAPI ScreenThread(void*) {
+DWORD WINAPI ScreenThread(void* /*unused*/) {
   const HANDLE events[2] = {WorkReady, RunThread};
   while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
     PutText(Screen, OnConsole, WorkText, WorkLength);
@@ -125,7 +125,7 @@ void StartScreenThread() {
   if (request == nullptr || WorkReady == nullptr || WorkDone == nullptr || RunThread == nullptr) {
     return;
   }
-  ScreenWriter = CreateThread(nullptr, 64 * 1024, ScreenThread, nullptr, 0, nullptr);
+  ScreenWriter = CreateThread(nullptr, SIZE_T{64} * 1024, ScreenThread, nullptr, 0, nullptr);
   if (ScreenWriter == nullptr) return;
   // Published before the flags are next looked at: a request noted before
   // this is seen in its flag, one after it sets the event.
@@ -206,16 +206,6 @@ void RestoreHandlers() {
   }
 }
 
-[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
-  // A report that cannot be delivered is lost; the exit code is not. A
-  // console takes it through WriteFile as well.
-  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
-    PutText(Output, false, report, static_cast<DWORD>(reportLength));
-  }
-  ExitProcess(exitCode);
-}
-
 // Acts on a break or a termination request noted since the last look: the
 // run ends here with 255, a break showing "^C" first.
 void ExamineBreak() {
@@ -224,12 +214,15 @@ void ExamineBreak() {
     // The break is taken: the "^C" is waited for unless another comes.
     if (RequestEvent != nullptr) ResetEvent(RequestEvent);
     WriteScreen("^C\r\n", 4);
-    Finish(255, nullptr, 0);
+    backend::Finish(255, nullptr, 0);
   }
-  if (TerminateFlag != 0) Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
 }
 
-HANDLE Handle(const FileVar& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+// The file variable keeps the handle as an integer.
+HANDLE Handle(const FileVar& file) {
+  return reinterpret_cast<HANDLE>(file.Handle);  // NOLINT(performance-no-int-to-ptr)
+}
 
 // The standard handle `which` if it can be used, INVALID_HANDLE_VALUE
 // otherwise: NULL (a process started without it), INVALID_HANDLE_VALUE, a
@@ -249,15 +242,6 @@ HANDLE UsableStandardHandle(DWORD which) {
 }
 
 }  // namespace
-
-void AssignFile(FileVar& file, const char* name, size_t length) {
-  if (length > kMaxFileName) length = kMaxFileName;
-  for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
-  file.Name[length] = '\0';
-  file.Handle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
-  file.RecordSize = 1;
-  file.IsOpen = false;
-}
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   // Sharing read and write is the nearest to the DOS compatibility mode.
@@ -381,7 +365,8 @@ void ScreenClear() {
   if (GetConsoleScreenBufferInfo(Screen, &info) == FALSE) return;
   // The window, the part of the buffer on view, is the whole screen.
   const SMALL_RECT window = info.srWindow;
-  const DWORD width = static_cast<DWORD>(window.Right - window.Left + 1);
+  const int columns = window.Right - window.Left + 1;
+  const DWORD width = static_cast<DWORD>(columns);
   for (SHORT row = window.Top; row <= window.Bottom; ++row) {
     const COORD start = {window.Left, row};
     DWORD done = 0;
@@ -485,14 +470,17 @@ void StartPlatform() {
   ConsoleChanged = true;
 }
 
-void EndRun(uint8_t exitCode) {
-  ExamineBreak();
-  Finish(exitCode, nullptr, 0);
+namespace backend {
+
+void ExamineBreakAtExit() { ExamineBreak(); }
+
+void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
+  RestoreHandlers();
+  // A console takes the report through WriteFile as well.
+  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
+    PutText(Output, false, report, static_cast<DWORD>(reportLength));
+  }
+  ExitProcess(exitCode);
 }
 
-void RunError(IoResult code, At where) {
-  ExamineBreak();
-  char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  Finish(static_cast<uint8_t>(code), report, length);
-}
+}  // namespace backend

@@ -18,7 +18,8 @@ std::string WineSkipReason() {
   }
   if (!Exists(QV_WINDOWS_PROGRAM)) {
     return std::string(QV_WINDOWS_PROGRAM) +
-           " is not built (the windows preset needs g++-mingw-w64-x86-64)";
+           " is not built (the windows preset builds it with g++-mingw-w64-x86-64; "
+           "QV_WINDOWS_BUILD_DIR names its tree)";
   }
   if (!Exists(std::string(QV_WINE_PREFIX) + "/ready")) {
     return "the Wine prefix " + std::string(QV_WINE_PREFIX) +

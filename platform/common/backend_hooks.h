@@ -1,0 +1,25 @@
+// What a backend gives the portable half of the platform layer
+// (common_platform.cpp): the two steps of the exit sequence that differ
+// from one system to the next. Included by the backends and by
+// common_platform.cpp only, never by the core.
+#ifndef QVUPGRADE_PLATFORM_COMMON_BACKEND_HOOKS_H
+#define QVUPGRADE_PLATFORM_COMMON_BACKEND_HOOKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace backend {
+
+// The exit sequence's last look at the Ctrl-Break flag and at a request to
+// end: either found set ends the run here with 255, as after a screen write.
+void ExamineBreakAtExit();
+
+// Puts back what start-up displaced, writes `report` (`reportLength`
+// characters, none when it is null) to standard output and ends the process
+// with `exitCode`. A report that cannot be delivered is lost; the exit code
+// is not.
+[[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength);
+
+}  // namespace backend
+
+#endif  // QVUPGRADE_PLATFORM_COMMON_BACKEND_HOOKS_H

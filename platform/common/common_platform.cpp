@@ -1,0 +1,30 @@
+// The portable half of the platform layer: the file variable's binding and
+// the two ways into the exit sequence, the same on every system. What
+// differs (the last look at the break flag, putting back the handlers,
+// where the report goes, how the process ends) comes from the backend
+// through backend_hooks.h. Freestanding: no C library, so that the DOS
+// program links it too.
+#include "../platform.h"
+#include "../report.h"
+#include "backend_hooks.h"
+
+void AssignFile(FileVar& file, const char* name, size_t length) {
+  if (length > kMaxFileName) length = kMaxFileName;
+  for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
+  file.Name[length] = '\0';
+  file.Handle = -1;  // no handle: one is meaningful only while the file is open
+  file.RecordSize = 1;
+  file.IsOpen = false;
+}
+
+void EndRun(uint8_t exitCode) {
+  backend::ExamineBreakAtExit();
+  backend::Finish(exitCode, nullptr, 0);
+}
+
+void RunError(IoResult code, At where) {
+  backend::ExamineBreakAtExit();
+  char report[kReportSize];
+  const size_t length = FormatRunError(report, code, where);
+  backend::Finish(static_cast<uint8_t>(code), report, length);
+}
