@@ -25,10 +25,13 @@
 
 #include "../harness/case_table.h"
 #include "../harness/program_texts.h"
+#include "../memory/reference_run.h"
 #include "dos_session.h"
 
 namespace qvtest {
 namespace {
+
+using reference::Step;
 
 constexpr int kRows = ScreenGrid::kRows;
 constexpr int kColumns = ScreenGrid::kColumns;
@@ -83,9 +86,21 @@ constexpr unsigned kWriteFault = 10;         // the critical-error number of a w
 // driver issues INT 1Bh `ticks` timer ticks after the program has put its
 // handler in, where that is not 0; such a run has a session of its own at
 // `cycles`, and the screen shows the dots read up to the break.
+//
+// A fault at a step of the run names the step: the call it hits is the one
+// the step makes, counted along the reference run of the installation
+// (FaultOf()). A fault at every call of a function gives the function.
+struct Fault {
+  Fault() = default;
+  Fault(unsigned function, unsigned nth, unsigned number) : call{function, nth, number} {}
+  Fault(Step at, unsigned number) : step(at) { call.number = number; }
+  std::optional<Step> step;
+  CallFault call;
+};
+
 struct DosOnlyRun {
   const char* name;  // also its folder: at most eight characters
-  CallFault fault;
+  Fault fault;
   int32_t stampPos;
   size_t setupSize;
   Target target;
@@ -109,30 +124,29 @@ const std::vector<DosOnlyRun>& DosOnlyRuns() {
   // clang-format off
   static const std::vector<DosOnlyRun> runs = {
     // The stamp write to a write-protected disk: 150 + 0.
-    {"E1", {0x40, 1, 0}, 100, 385, Target::Tag40, 150, RunErrorReport(150, At::WriteStamp), banner,
+    {"E1", {Step::WriteStamp, 0}, 100, 385, Target::Tag40, 150, RunErrorReport(150, At::WriteStamp), banner,
      Left::Unchanged},
     // The read of the record from a drive that is not ready: 150 + 2.
-    {"E2", {0x3F, 1, 2}, 100, 385, Target::Tag40, 152, RunErrorReport(152, At::ReadSetupRecord), "",
+    {"E2", {Step::ReadSetupRecord, 2}, 100, 385, Target::Tag40, 152, RunErrorReport(152, At::ReadSetupRecord), "",
      Left::Unchanged},
     // The erase of a setup file that records no position: a general failure.
-    {"E3", {0x41, 1, 12}, 0, 385, Target::Tag40, 162, RunErrorReport(162, At::EraseSetupNoStamp), "",
+    {"E3", {Step::EraseSetupNoStamp, 12}, 0, 385, Target::Tag40, 162, RunErrorReport(162, At::EraseSetupNoStamp), "",
      Left::Unchanged},
     // The probed open inside the presence test: a critical error is no
     // "file not found", so the file counts as there, and the run goes on.
-    {"E4", {0x3D, 1, 2}, 0, 385, Target::Tag40, 0, "", "", Left::Erased},
+    {"E4", {Step::ProbeOpen, 2}, 0, 385, Target::Tag40, 0, "", "", Left::Erased},
     // A break before the read of a setup file too short: no report, 255.
-    {"B1", {0x3F, 1, kBreak}, 100, 128, Target::Tag40, 255, "", BreakStream(), Left::Unchanged},
+    {"B1", {Step::ReadSetupRecord, kBreak}, 100, 128, Target::Tag40, 255, "", BreakStream(), Left::Unchanged},
     // A break before the erase of a setup file that records no position: the
     // erase is done all the same, then the exit sequence finds the break.
-    {"B2", {0x41, 1, kBreak}, 0, 385, Target::Tag40, 255, "", BreakStream(), Left::Erased},
-    // A break before the close of the target (the fourth close of the run,
-    // after the presence test's and two of the setup file's): both files are
-    // written, the line end before "Done." finds the break.
-    {"B3", {0x3E, 4, kBreak}, 100, 385, Target::Tag40, 255, "", banner + "\r\n" + BreakStream(),
+    {"B2", {Step::EraseSetupNoStamp, kBreak}, 0, 385, Target::Tag40, 255, "", BreakStream(), Left::Erased},
+    // A break before the close of the target: both files are written, the
+    // line end before "Done." finds the break.
+    {"B3", {Step::CloseTarget, kBreak}, 100, 385, Target::Tag40, 255, "", banner + "\r\n" + BreakStream(),
      Left::Stamped},
     // DOS's Ctrl-C at the erase: the erase is done, the exit sequence ends
     // the run with 255 and writes no "^C" (DOS has echoed it already).
-    {"C1", {0x41, 1, kDosCtrlC}, 0, 385, Target::Tag40, 255, "", "", Left::Erased},
+    {"C1", {Step::EraseSetupNoStamp, kDosCtrlC}, 0, 385, Target::Tag40, 255, "", "", Left::Erased},
 
     // The order of the writes, commits and erasures. A relocation: the stamp
     // is made durable before the record is written, the record before
@@ -150,16 +164,16 @@ const std::vector<DosOnlyRun>& DosOnlyRuns() {
      "Fq! Es"},
     // A commit that fails ends the run with its code and location: setup.qv
     // stays when qv.exe could not be made durable before the erasure...
-    {"F6", {0x68, 1, kWriteFault}, 43, 385, Target::Tag40Stamped, 160,
+    {"F6", {Step::CommitTargetUpgraded, kWriteFault}, 43, 385, Target::Tag40Stamped, 160,
      RunErrorReport(160, At::CommitTargetUpgraded), "", Left::Unchanged, "Fq!"},
     // ... also where DOS answers with a code of its own, which is passed on...
-    {"F9", {0x68, 1, kAccessDenied}, 43, 385, Target::Tag40Stamped, 5,
+    {"F9", {Step::CommitTargetUpgraded, kAccessDenied}, 43, 385, Target::Tag40Stamped, 5,
      RunErrorReport(5, At::CommitTargetUpgraded), "", Left::Unchanged, "Fq!"},
     // ... the record is not written when the stamp could not be...
-    {"F7", {0x68, 1, kWriteFault}, 100, 385, Target::Tag40, 160,
+    {"F7", {Step::CommitStamp, kWriteFault}, 100, 385, Target::Tag40, 160,
      RunErrorReport(160, At::CommitStamp), banner, Left::StampOnly, "Wq Fq!"},
     // ... and "Done." is not shown when the record could not be.
-    {"F8", {0x68, 2, kWriteFault}, 100, 385, Target::Tag40, 160,
+    {"F8", {Step::CommitSetupRecord, kWriteFault}, 100, 385, Target::Tag40, 160,
      RunErrorReport(160, At::CommitSetupRecord), banner, Left::Stamped, "Wq Fq Ws Fs!"},
 
     // Standard output or error handed over closed: no file of the program
@@ -250,13 +264,73 @@ Case AsCase(const DosOnlyRun& run) {
   return c;
 }
 
+// The INT 21h function by which the DOS backend makes a platform operation
+// on a file, one call of it: 3Dh an open (probed or not), 3Fh a read of
+// records or of a chunk, 40h a write, 68h a commit, 3Eh a close, 41h an
+// erasure. A seek and the end-of-file test (three calls of 42h) make no
+// call of these; 0 for them.
+unsigned DosFunctionOf(memory::Op op) {
+  switch (op) {
+    case memory::Op::Open:
+      return 0x3D;
+    case memory::Op::ReadRecords:
+    case memory::Op::ReadChunk:
+      return 0x3F;
+    case memory::Op::WriteRecords:
+      return 0x40;
+    case memory::Op::Commit:
+      return 0x68;
+    case memory::Op::Close:
+      return 0x3E;
+    case memory::Op::Erase:
+      return 0x41;
+    default:
+      return 0;
+  }
+}
+
+// The driver's fault for the run: where it names a step, that step's call of
+// its function, counted along the reference run of the run's installation.
+// The scan's reads come a chunk at a time, not a step each: a read counted
+// behind them would be a guess, and is refused like a step the run does not
+// take.
+CallFault FaultOf(const DosOnlyRun& run) {
+  if (!run.fault.step) return run.fault.call;
+  const Step step = *run.fault.step;
+  const Case c = AsCase(run);
+  memory::Directory files;
+  memory::Put(files, memory::File{reference::kSetupName, c.setup.bytes, false, false});
+  if (run.target != Target::None) {
+    memory::Put(files, memory::File{reference::kTargetName, c.target.bytes, false, false});
+  }
+  const reference::Expected expected = reference::Run(files);
+  CallFault fault = run.fault.call;
+  fault.function = DosFunctionOf(reference::InfoOf(step).op);
+  if (fault.function == 0) {
+    throw std::logic_error(std::string(run.name) + ": no DOS call to fail at its step");
+  }
+  unsigned earlier = 0;
+  for (const Step taken : expected.steps) {
+    if (taken == step) {
+      fault.nth = earlier + 1;
+      return fault;
+    }
+    if (reference::IsScanStep(taken) && fault.function == 0x3F) {
+      throw std::logic_error(std::string(run.name) + ": a read behind the scan's chunks");
+    }
+    if (DosFunctionOf(reference::InfoOf(taken).op) == fault.function) ++earlier;
+  }
+  throw std::logic_error(std::string(run.name) + ": the run takes no step " +
+                         reference::StepName(step));
+}
+
 // A break the driver issues: INT 1Bh at a call or a timer tick, or DOS's
 // Ctrl-C (INT 23h) at a call.
 enum class Stop { None, CtrlBreak, DosCtrlC };
 
 Stop StopOf(const DosOnlyRun& run) {
-  if (run.ticks != 0 || run.fault.number == kBreak) return Stop::CtrlBreak;
-  if (run.fault.number == kDosCtrlC) return Stop::DosCtrlC;
+  if (run.ticks != 0 || run.fault.call.number == kBreak) return Stop::CtrlBreak;
+  if (run.fault.call.number == kDosCtrlC) return Stop::DosCtrlC;
   return Stop::None;
 }
 
@@ -301,7 +375,7 @@ std::string PlaceFixture(DosDrive& drive, const std::string& name, const Case& c
 
 Job DosOnlyJob(const DosOnlyRun& run, const std::string& folder) {
   return {std::string("the DOS-only run ") + run.name, folder, run.name,
-          DriverLine(run.start, run.ticks, run.name, run.name, run.redirected, run.fault,
+          DriverLine(run.start, run.ticks, run.name, run.name, run.redirected, FaultOf(run),
                      run.closeHandles),
           run.redirected};
 }
@@ -537,7 +611,7 @@ TEST_P(DosOnly, Run) {
     EXPECT_TRUE(dump.breakFired) << "the driver never issued INT 23h";
     keysLeft = -1;
   } else {
-    const bool critical = run.fault.function != 0 && run.fault.number <= 31;
+    const bool critical = FaultOf(run).function != 0 && run.fault.call.number <= 31;
     EXPECT_EQ(dump.criticalAnswer, critical ? 3 : 0xFF)
         << "the INT 24h handler must answer \"fail\", and only when asked";
   }

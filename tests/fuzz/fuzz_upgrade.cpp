@@ -67,7 +67,9 @@ void CheckOnlyStampAndStampPos(const Directory& before, const Directory& after) 
     size_t first = b.size(), last = 0;
     for (size_t i = 0; i < b.size(); ++i) {
       if (i < a.size() && a[i] == b[i]) continue;
-      if (isSetup && (i < 124 || i > 127)) Fail("setup.qv changed outside StampPos");
+      if (isSetup &&
+          (i < qvtest::record::kStampPosOffset || i >= qvtest::record::kStampPosOffset + 4))
+        Fail("setup.qv changed outside StampPos");
       if (first == b.size()) first = i;
       last = i;
     }
@@ -87,9 +89,8 @@ void CheckOnlyStampAndStampPos(const Directory& before, const Directory& after) 
 
 uint32_t StampPosOf(const Directory& dir) {
   const memory::File* setup = Find(dir, reference::kSetupName);
-  if (setup == nullptr || setup->bytes.size() < reference::kRecordSize) return 0;
-  const Bytes& b = setup->bytes;
-  return uint32_t(b[124]) | uint32_t(b[125]) << 8 | uint32_t(b[126]) << 16 | uint32_t(b[127]) << 24;
+  if (setup == nullptr || setup->bytes.size() < qvtest::record::kSize) return 0;
+  return qvtest::StampPosOf(setup->bytes);
 }
 
 // A power cut after the run (stopped after an operation, or ended) that
@@ -109,9 +110,10 @@ void CheckPowerCut(const Directory& files, const memory::Outcome& run, uint8_t k
   const memory::File* target = Find(onDisk, reference::kTargetName);
   if (Find(files, reference::kSetupName) != nullptr &&
       Find(onDisk, reference::kSetupName) == nullptr && recorded != 0 &&
-      (target == nullptr || uint64_t(recorded) + 7 > target->bytes.size() ||
-       !std::equal(target->bytes.begin() + recorded, target->bytes.begin() + recorded + 7,
-                   reference::kReferenceStamp))) {
+      (target == nullptr || uint64_t(recorded) + qvtest::kStampLength > target->bytes.size() ||
+       !std::equal(target->bytes.begin() + recorded,
+                   target->bytes.begin() + recorded + qvtest::kStampLength,
+                   qvtest::kReferenceStamp))) {
     Fail("setup.qv is erased on the disk, and qv.exe there lacks the stamp it recorded");
   }
   Directory settled = onDisk;
@@ -140,8 +142,8 @@ void CheckFaultedRun(const memory::Outcome& run, IoResult code) {
   bool known = false;
   for (const reference::StepInfo& step : reference::Steps()) {
     if (step.probed) continue;
-    known |= run.standardOutput == reference::Report(code, step.location);
-    known |= run.standardOutput == reference::Report(kIoReadShort, step.location);
+    known |= run.standardOutput == qvtest::RunErrorReport(code, step.location);
+    known |= run.standardOutput == qvtest::RunErrorReport(kIoReadShort, step.location);
   }
   if (!known) Fail("a report that names no step, or another code");
 }

@@ -159,7 +159,7 @@ void ParseFile(FileFixture& file, bool isSetup, const std::vector<std::string>& 
   std::string fill = "letters";
   std::optional<int64_t> pos;
   std::optional<std::string> text;
-  if (isSetup) text = "QV 1.11";  // the stamp text unless a case says otherwise
+  if (isSetup) text = kReferenceStamp;  // the stamp text unless a case says otherwise
   std::optional<int64_t> length;
   std::vector<std::pair<size_t, Bytes>> pokes;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -48,6 +48,17 @@ inline void PutStampPos(Bytes& bytes, uint32_t stampPos) {
   }
 }
 
+// The StampPos that `bytes` records; 0 where they are shorter than the
+// field's end.
+inline uint32_t StampPosOf(const Bytes& bytes) {
+  if (bytes.size() < record::kStampPosOffset + 4) return 0;
+  uint32_t value = 0;
+  for (size_t b = 0; b < 4; ++b) {
+    value |= static_cast<uint32_t>(bytes[record::kStampPosOffset + b]) << (8 * b);
+  }
+  return value;
+}
+
 // Stores `plain` as StampText, scrambled, with its length byte; characters
 // beyond the room the record has are left out. Bytes behind the text keep
 // what they held.

@@ -1,23 +1,24 @@
 #include "reference_run.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 
 namespace reference {
 
-const char kReferenceStamp[8] = "QV 1.11";
-
 namespace {
 
 using memory::Op;
+using qvtest::kReferenceStamp;
+using qvtest::kStampLength;
+using qvtest::record::kSize;
+using qvtest::record::kStampPosOffset;
+using qvtest::record::kStampTextOffset;
 
 constexpr At kNoLocation = static_cast<At>(0);
 
 const std::vector<StepInfo> kSteps = {
     {Step::ProbeOpen, "ProbeOpen", true, kNoLocation, Op::Open, false, 1},
     {Step::CloseProbedFile, "CloseProbedFile", false, At::CloseProbedFile, Op::Close, false, 0},
-    {Step::OpenSetup, "OpenSetup", true, kNoLocation, Op::Open, false, kRecordSize},
+    {Step::OpenSetup, "OpenSetup", true, kNoLocation, Op::Open, false, kSize},
     {Step::ReadSetupRecord, "ReadSetupRecord", false, At::ReadSetupRecord, Op::ReadRecords, false,
      0},
     {Step::CloseSetupNoStamp, "CloseSetupNoStamp", false, At::CloseSetupNoStamp, Op::Close, false,
@@ -38,8 +39,7 @@ const std::vector<StepInfo> kSteps = {
     {Step::SeekNewStamp, "SeekNewStamp", false, At::SeekNewStamp, Op::Seek, true, 0},
     {Step::WriteStamp, "WriteStamp", false, At::WriteStamp, Op::WriteRecords, true, 0},
     {Step::CommitStamp, "CommitStamp", false, At::CommitStamp, Op::Commit, true, 0},
-    {Step::ReopenSetupFile, "ReopenSetupFile", false, At::ReopenSetupFile, Op::Open, false,
-     kRecordSize},
+    {Step::ReopenSetupFile, "ReopenSetupFile", false, At::ReopenSetupFile, Op::Open, false, kSize},
     {Step::WriteSetupRecord, "WriteSetupRecord", false, At::WriteSetupRecord, Op::WriteRecords,
      false, 0},
     {Step::CommitSetupRecord, "CommitSetupRecord", false, At::CommitSetupRecord, Op::Commit, false,
@@ -66,16 +66,6 @@ const char* StepName(Step step) { return InfoOf(step).name; }
 bool IsProbed(Step step) { return InfoOf(step).probed; }
 At LocationOf(Step step) { return InfoOf(step).location; }
 bool IsScanStep(Step step) { return step == Step::ReadTarget || step == Step::TargetAtEnd; }
-
-std::string Report(IoResult code, At where) {
-  char line[64];
-  const uint32_t value = static_cast<uint32_t>(where);
-  snprintf(line, sizeof line, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
-           static_cast<unsigned>(value >> 16), static_cast<unsigned>(value & 0xFFFF));
-  return line;
-}
-
-uint8_t Scramble(uint8_t ch) { return static_cast<uint8_t>(kScrambleKey - ch); }
 
 namespace {
 
@@ -104,7 +94,7 @@ Expected Run(const memory::Directory& files) {
   };
   auto fail = [&](IoResult code, Step where) {
     e.exitCode = code;
-    e.standardOutput = Report(code, LocationOf(where));
+    e.standardOutput = qvtest::RunErrorReport(code, LocationOf(where));
     return e;
   };
 
@@ -117,12 +107,9 @@ Expected Run(const memory::Directory& files) {
   step(Step::OpenSetup);
   if (!Openable(setup)) return e;
   step(Step::ReadSetupRecord);
-  if (setup->bytes.size() < kRecordSize) return fail(kIoReadShort, Step::ReadSetupRecord);
-  memory::Bytes record(setup->bytes.begin(), setup->bytes.begin() + kRecordSize);
-  const uint32_t stampPos = static_cast<uint32_t>(record[kStampPosOffset]) |
-                            static_cast<uint32_t>(record[kStampPosOffset + 1]) << 8 |
-                            static_cast<uint32_t>(record[kStampPosOffset + 2]) << 16 |
-                            static_cast<uint32_t>(record[kStampPosOffset + 3]) << 24;
+  if (setup->bytes.size() < kSize) return fail(kIoReadShort, Step::ReadSetupRecord);
+  memory::Bytes record(setup->bytes.begin(), setup->bytes.begin() + kSize);
+  const uint32_t stampPos = qvtest::StampPosOf(record);
   e.stampPos = stampPos;
 
   if (stampPos == 0) {
@@ -136,18 +123,18 @@ Expected Run(const memory::Directory& files) {
   const memory::File* target = Find(files, kTargetName);
   step(Step::OpenTarget);
   if (!Openable(target)) {
-    e.screen = "QV.EXE not found!\r\n";
+    e.screen = qvtest::NotFoundStream();
     return e;
   }
   const memory::Bytes& bytes = target->bytes;
   step(Step::SeekOldStamp);
   step(Step::ReadOldStamp);
-  if (static_cast<uint64_t>(stampPos) + 7 > bytes.size()) {
+  if (static_cast<uint64_t>(stampPos) + kStampLength > bytes.size()) {
     return fail(kIoReadShort, Step::ReadOldStamp);
   }
-  memory::Bytes stamp(bytes.begin() + stampPos, bytes.begin() + stampPos + 7);
+  memory::Bytes stamp(bytes.begin() + stampPos, bytes.begin() + stampPos + kStampLength);
   bool isReference = true;
-  for (size_t i = 0; i < 7; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
+  for (size_t i = 0; i < kStampLength; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
   if (isReference) {
     step(Step::CommitTargetUpgraded);
     step(Step::EraseSetupUpgraded);
@@ -156,10 +143,11 @@ Expected Run(const memory::Directory& files) {
   }
 
   // The relocation.
-  e.screen = "\f\r\nUpgrading from version 1.1 to version 1.11...";
-  size_t textLength = std::min<size_t>(record[kStampTextOffset], 190);
-  for (size_t i = 0; i < 7 && i < textLength; ++i) {
-    stamp[i] = Scramble(record[kStampTextOffset + 1 + i]);
+  e.screen = qvtest::BannerStream();
+  size_t textLength = std::min<size_t>(record[kStampTextOffset], qvtest::record::kStampTextRoom);
+  // A5h - c undoes itself: the scrambling also recovers the plain text.
+  for (size_t i = 0; i < kStampLength && i < textLength; ++i) {
+    stamp[i] = qvtest::Scrambled(static_cast<char>(record[kStampTextOffset + 1 + i]));
   }
   step(Step::SeekTargetStart);
   std::string window = "123";
@@ -176,7 +164,7 @@ Expected Run(const memory::Directory& files) {
     if (position >= bytes.size()) break;
   }
   if (window != "***") {
-    e.screen += "QV.EXE is corrupt!\r\n";
+    e.screen += qvtest::CorruptStream();
     step(Step::CloseTargetCorrupt);
     return e;
   }
@@ -184,7 +172,7 @@ Expected Run(const memory::Directory& files) {
   e.tagEnd = static_cast<uint32_t>(position);
   e.stamp = stamp;
   e.newRecord = record;
-  for (int i = 0; i < 4; ++i) e.newRecord[kStampPosOffset + i] = uint8_t(position >> (8 * i));
+  qvtest::PutStampPos(e.newRecord, static_cast<uint32_t>(position));
   step(Step::SeekNewStamp);
   step(Step::WriteStamp);
   step(Step::CommitStamp);
@@ -193,7 +181,7 @@ Expected Run(const memory::Directory& files) {
   step(Step::CommitSetupRecord);
   step(Step::CloseSetupAfter);
   step(Step::CloseTarget);
-  e.screen += "\r\nDone.\r\n";
+  e.screen += qvtest::DoneStream();
   WriteAt(e.files[memory::Key(kTargetName)].bytes, e.tagEnd, e.stamp);
   WriteAt(e.files[memory::Key(kSetupName)].bytes, 0, e.newRecord);
   return e;
@@ -237,11 +225,8 @@ std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Di
   if (after == once.files || after == twice) return "";
   if (!once.relocates) return "not as an undisturbed run leaves it";
   const memory::File* setup = Find(before, kSetupName);
-  const uint32_t oldPos = static_cast<uint32_t>(setup->bytes[kStampPosOffset]) |
-                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 1]) << 8 |
-                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 2]) << 16 |
-                          static_cast<uint32_t>(setup->bytes[kStampPosOffset + 3]) << 24;
-  const bool shortText = setup->bytes[kStampTextOffset] < 7;
+  const uint32_t oldPos = qvtest::StampPosOf(setup->bytes);
+  const bool shortText = setup->bytes[kStampTextOffset] < kStampLength;
   const bool overlaps =
       uint64_t(oldPos) < uint64_t(once.tagEnd) + 7 && uint64_t(once.tagEnd) < uint64_t(oldPos) + 7;
   if (!shortText || !overlaps) return "not as an undisturbed run leaves it";

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../../platform/memory/memory_platform.h"
+#include "../harness/program_texts.h"
+#include "../harness/setup_record_bytes.h"
 
 namespace reference {
 
@@ -70,11 +72,6 @@ bool IsScanStep(Step step);
 
 constexpr char kSetupName[] = "setup.qv";
 constexpr char kTargetName[] = "qv.exe";
-constexpr size_t kRecordSize = 385;
-constexpr size_t kStampPosOffset = 124;
-constexpr size_t kStampTextOffset = 194;
-constexpr uint8_t kScrambleKey = 0xA5;
-extern const char kReferenceStamp[8];  // "QV 1.11", plain
 
 struct Expected {
   int exitCode = 0;
@@ -125,11 +122,6 @@ memory::Directory After(const memory::Directory& before, const Expected& run,
 // than an undisturbed run writes.
 std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Directory& after,
                                bool* stampOfItsOwn);
-
-// The report line of a failed checked step.
-std::string Report(IoResult code, At where);
-
-uint8_t Scramble(uint8_t ch);
 
 }  // namespace reference
 

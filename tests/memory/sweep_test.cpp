@@ -42,7 +42,7 @@ using reference::Step;
 
 // A record of filler bytes with StampPos and a StampText (plain, stored
 // scrambled), cut or extended to `size` bytes.
-Bytes Record(uint32_t stampPos, const std::string& plainText, size_t size = 385) {
+Bytes Record(uint32_t stampPos, const std::string& plainText, size_t size = qvtest::record::kSize) {
   Bytes b = qvtest::MakeSetupRecord(static_cast<int32_t>(stampPos), plainText);
   b.resize(size, 0x5A);
   return b;
@@ -88,7 +88,7 @@ const std::vector<uint32_t> kWhole = {4096};
 const std::vector<uint32_t> kScanChunks = {4096, 1, 7, 200, 201, 202};
 
 std::vector<Installation> Installations() {
-  const std::string ref = reference::kReferenceStamp;
+  const std::string ref = qvtest::kReferenceStamp;
   return {
       {"no_setup_file", Files(std::nullopt, Qv(Target(300, {{40, "***"}}))), kWhole},
       {"setup_read_only", Files(Setup(Record(100, ref), true), Qv(Target(300))), kWhole},
@@ -220,9 +220,7 @@ bool SameName(const std::string& a, const char* b) { return memory::Key(a) == me
 
 uint32_t StampPosOf(const Directory& files) {
   const auto it = files.find(memory::Key(reference::kSetupName));
-  if (it == files.end() || it->second.bytes.size() < 128) return 0;
-  const Bytes& b = it->second.bytes;
-  return uint32_t(b[124]) | uint32_t(b[125]) << 8 | uint32_t(b[126]) << 16 | uint32_t(b[127]) << 24;
+  return it == files.end() ? 0 : qvtest::StampPosOf(it->second.bytes);
 }
 
 // Names the step of each file operation of a run by walking it in step with
@@ -568,7 +566,8 @@ std::vector<Directory> LeftByFailure(const Installation& inst, const Baseline& b
     }
   }
   if (step == Step::WriteSetupRecord) {
-    for (size_t k = reference::kStampPosOffset + 1; k <= reference::kStampPosOffset + 4; ++k) {
+    for (size_t k = qvtest::record::kStampPosOffset + 1; k <= qvtest::record::kStampPosOffset + 4;
+         ++k) {
       reference::Expected part = b.expected;
       part.newRecord.resize(k);
       out.push_back(reference::After(base, part, {Step::WriteSetupRecord}));
@@ -606,10 +605,10 @@ bool WantAfterFault(const Installation& inst, const Baseline& b, uint32_t n, IoR
       *want = Want{0, "", "", {before}};
       return true;
     case Step::OpenTarget:
-      *want = Want{0, "", screen + "QV.EXE not found!\r\n", {before}};
+      *want = Want{0, "", screen + qvtest::NotFoundStream(), {before}};
       return true;
     default:
-      *want = Want{code, reference::Report(code, reference::LocationOf(*step)), screen,
+      *want = Want{code, qvtest::RunErrorReport(code, reference::LocationOf(*step)), screen,
                    LeftByFailure(inst, b, *step, index)};
       return true;
   }
@@ -688,7 +687,8 @@ std::string OnlyStampAndStampPos(const Directory& before, const Directory& after
     }
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
       const bool stampByte = isTarget && i >= stampAt && i < uint64_t(stampAt) + 7;
-      const bool stampPosByte = isSetup && i >= 124 && i < 128;
+      const bool stampPosByte = isSetup && i >= qvtest::record::kStampPosOffset &&
+                                i < qvtest::record::kStampPosOffset + 4;
       if (a[i] != b[i] && !stampByte && !stampPosByte) {
         m << " " << f.name << " byte " << i << " changed;";
         break;
@@ -783,7 +783,7 @@ TEST(MemorySweep, BreakAndTerminateAtEveryScreenWrite) {
           Want want;
           want.exitCode = 255;
           want.screen = ScreenBeforeEvent(*b, end);
-          if (kind == memory::Interrupt::Break) want.screen += "^C\r\n";
+          if (kind == memory::Interrupt::Break) want.screen += qvtest::BreakStream();
           want.files = {reference::After(inst.files, b->expected, StepsBefore(*b, end))};
           ++Totals.interruptPoints;
           const std::string where = label + ": " +
@@ -849,7 +849,7 @@ struct CopiedIn {
 };
 
 std::vector<CopiedIn> CopiedInstallations() {
-  const std::string ref = reference::kReferenceStamp;
+  const std::string ref = qvtest::kReferenceStamp;
   const Bytes old(300, 'o');
   const Bytes oldLong(700, 'o');
   return {
@@ -951,8 +951,9 @@ void PowerCutSweep(const std::string& name, const Machine& start, uint32_t chunk
         }
         // Never the setup file erased with the stamp it recorded missing.
         if (hadSetup && !HasSetup(onDisk) && recorded != 0 &&
-            !StampAt(onDisk, recorded,
-                     Bytes(reference::kReferenceStamp, reference::kReferenceStamp + 7))) {
+            !StampAt(
+                onDisk, recorded,
+                Bytes(qvtest::kReferenceStamp, qvtest::kReferenceStamp + qvtest::kStampLength))) {
           mismatches.Add(subset, " setup.qv is erased, and qv.exe on the disk lacks the stamp at " +
                                      std::to_string(recorded) + ":" + Describe(onDisk));
         }

@@ -117,8 +117,6 @@ CallPlace PlaceOf(const memory::Directory& before, const reference::Expected& ru
 
 Outcome FailedAt(const reference::Expected& run, size_t index, int code) {
   const Step step = run.steps[index];
-  std::string report = reference::Report(static_cast<IoResult>(code), reference::LocationOf(step));
-  report.resize(report.size() - 2);  // without its line end
   // A clearing writes nothing where the screen is no terminal.
   std::string screen;
   for (const char ch : run.screen.substr(0, run.screenBefore[index])) {
@@ -130,7 +128,7 @@ Outcome FailedAt(const reference::Expected& run, size_t index, int code) {
     if (run.steps[i] == Step::WriteSetupRecord) setup = SetupAfter::NewPos;
     if (run.steps[i] == Step::WriteStamp) target = TargetAfter::Stamped;
   }
-  return Failed(code, report, screen, setup, target);
+  return Failed(code, reference::LocationOf(step), screen, setup, target);
 }
 
 }  // namespace qvtest

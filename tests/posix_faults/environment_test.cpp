@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../harness/program_texts.h"
 #include "fault_fixture.h"
 
 namespace qvtest {
@@ -196,10 +197,10 @@ struct EnvCase {
 };
 
 const Outcome kUpgraded = Upgraded();
-const Outcome kPastTheEnd = Failed(100, "Runtime error 100 at 0001:0060.", "",
-                                   SetupAfter::Unchanged, TargetAfter::Unchanged);
-const Outcome kOverTheLimit = Failed(101, "Runtime error 101 at 0002:0030.", kBanner + "...",
-                                     SetupAfter::Unchanged, TargetAfter::Unchanged);
+const Outcome kPastTheEnd =
+    Failed(100, At::ReadOldStamp, "", SetupAfter::Unchanged, TargetAfter::Unchanged);
+const Outcome kOverTheLimit =
+    Failed(101, At::WriteStamp, kBanner + "...", SetupAfter::Unchanged, TargetAfter::Unchanged);
 
 Installation Relocation() { return Relocating(); }
 

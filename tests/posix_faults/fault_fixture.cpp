@@ -35,7 +35,7 @@ const std::string kStampText = kReferenceStamp;
 
 namespace {
 
-constexpr size_t kStampPosOffset = 124;
+using record::kStampPosOffset;
 constexpr int kTimeoutSeconds = 20;
 
 void Put(Bytes& bytes, size_t offset, const std::string& text) {
@@ -44,7 +44,7 @@ void Put(Bytes& bytes, size_t offset, const std::string& text) {
 }
 
 Bytes WithStampPos(Bytes setup, uint32_t pos) {
-  for (int b = 0; b < 4; ++b) setup[kStampPosOffset + b] = static_cast<uint8_t>(pos >> (8 * b));
+  PutStampPos(setup, pos);
   return setup;
 }
 
@@ -152,8 +152,10 @@ Outcome NotFound() {
   return Outcome{0, "", kNotFound, SetupAfter::Unchanged, TargetAfter::Unchanged};
 }
 Outcome SetupErased() { return Outcome{0, "", "", SetupAfter::Erased, TargetAfter::Unchanged}; }
-Outcome Failed(int code, const std::string& report, const std::string& screen, SetupAfter setup,
+Outcome Failed(int code, At where, const std::string& screen, SetupAfter setup,
                TargetAfter target) {
+  std::string report = RunErrorReport(code, where);
+  report.resize(report.size() - 2);  // Outcome keeps the report without its line end
   return Outcome{code, report, screen, setup, target};
 }
 

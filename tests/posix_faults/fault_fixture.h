@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/locations.h"
 #include "../harness/case_table.h"
 #include "../harness/process.h"
 
@@ -68,10 +69,9 @@ Outcome Upgraded();     // "Done.", both files written
 Outcome LeftAlone();    // nothing on the screen, both files unchanged
 Outcome NotFound();     // "QV.EXE not found!", both files unchanged
 Outcome SetupErased();  // nothing on the screen, the setup file erased
-// A failed checked step: the report (e.g. "Runtime error 101 at 0002:0030."),
-// what was on the screen by then and what the two files hold.
-Outcome Failed(int code, const std::string& report, const std::string& screen, SetupAfter setup,
-               TargetAfter target);
+// A failed checked step: its error code and the step (the report names its
+// location), what was on the screen by then and what the two files hold.
+Outcome Failed(int code, At where, const std::string& screen, SetupAfter setup, TargetAfter target);
 
 // Writes the two files as "setup.qv" and "qv.exe" into `dir`.
 void WriteInstallation(const Installation& installation, const std::string& dir);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../harness/program_texts.h"
 #include "fault_fixture.h"
 
 namespace qvtest {
@@ -139,10 +140,9 @@ void PrintTo(const HostileRow& row, std::ostream* os) {
 // and is too short.
 Outcome Expected(const HostileRow& row) {
   if (row.kind == Kind::EmptyFile) {
-    return row.isSetup ? Failed(100, "Runtime error 100 at 0001:0010.", "", SetupAfter::Unchanged,
-                                TargetAfter::Unchanged)
-                       : Failed(100, "Runtime error 100 at 0001:0060.", "", SetupAfter::Unchanged,
-                                TargetAfter::Unchanged);
+    return row.isSetup
+               ? Failed(100, At::ReadSetupRecord, "", SetupAfter::Unchanged, TargetAfter::Unchanged)
+               : Failed(100, At::ReadOldStamp, "", SetupAfter::Unchanged, TargetAfter::Unchanged);
   }
   return row.isSetup ? LeftAlone() : NotFound();
 }
@@ -395,7 +395,7 @@ TEST_P(CaseTwins, TakeTheSpecifiedEntry) {
         EXPECT_FALSE(std::filesystem::exists(path)) << "should have been erased";
         continue;
       case Fate::NewPos:
-        for (int b = 0; b < 4; ++b) want[124 + b] = static_cast<uint8_t>(newPos >> (8 * b));
+        PutStampPos(want, newPos);
         break;
       case Fate::Stamped:
         for (size_t k = 0; k < kStampText.size(); ++k) {

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "../harness/program_texts.h"
 #include "call_order.h"
 #include "fault_fixture.h"
 
@@ -41,7 +42,7 @@ struct BreakRow {
 
 void PrintTo(const BreakRow& row, std::ostream* os) { *os << row.name; }
 
-const std::string kBreak = "^C\r\n";
+const std::string kBreak = BreakStream();
 
 // The close of the setup file before the target is opened is the last call
 // on the program's files before "QV.EXE not found!" when there is no

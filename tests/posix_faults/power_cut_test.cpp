@@ -132,12 +132,6 @@ const CutRow kCutRows[] = {
     {"copy_in_after_the_erasure", true, 1, "after:unlink:setup.qv:1", true},
 };
 
-uint32_t StampPosIn(const Bytes& setup) {
-  if (setup.size() < 128) return 0;
-  return uint32_t(setup[124]) | uint32_t(setup[125]) << 8 | uint32_t(setup[126]) << 16 |
-         uint32_t(setup[127]) << 24;
-}
-
 bool HasStampAt(const Bytes& target, uint32_t at) {
   return uint64_t(at) + kStampText.size() <= target.size() &&
          std::equal(kStampText.begin(), kStampText.end(), target.begin() + at);
@@ -159,7 +153,7 @@ TEST_P(PowerCutAt, LeavesAnUpgradedOrRedoableInstallation) {
     if (row.copyIn) WriteFileBytes(m.mountpoint + "/qv.exe", copied.target);
     for (int r = 1; r < row.runs; ++r) EXPECT_EQ(RunProgram(m.mountpoint).exitCode, 0);
     // The position the setup file records before the run that is cut.
-    const uint32_t recorded = StampPosIn(ReadFileBytes(m.mountpoint + "/setup.qv"));
+    const uint32_t recorded = StampPosOf(ReadFileBytes(m.mountpoint + "/setup.qv"));
     const ProcessResult cut = RunProgram(m.mountpoint);
     fs.Kill();
     EXPECT_FALSE(cut.timedOut);

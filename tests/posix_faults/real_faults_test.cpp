@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../harness/program_texts.h"
 #include "fault_fixture.h"
 
 namespace qvtest {
@@ -55,11 +56,11 @@ void PrintTo(const DiskFullRow& row, std::ostream* os) { *os << row.name; }
 const DiskFullRow kDiskFullRows[] = {
     // The stamp starts at a page boundary: no byte of it fits.
     {"stamp_behind_a_page_end", 8192, 8189,
-     Failed(101, "Runtime error 101 at 0002:0030.", kBanner + Dots(8192 / 201), U, TU), false},
+     Failed(101, At::WriteStamp, kBanner + Dots(8192 / 201), U, TU), false},
     // Two bytes fit in the last page: the write comes back short, and its
     // continuation fails.
     {"stamp_straddling_a_page_end", 8190, 8187,
-     Failed(101, "Runtime error 101 at 0002:0030.", kBanner + Dots(8190 / 201), U, TP), true},
+     Failed(101, At::WriteStamp, kBanner + Dots(8190 / 201), U, TP), true},
     // Seven or more bytes behind the tag: the stamp needs no new room, and
     // the record is written over itself.
     {"stamp_inside_the_target", 8192, 100, Upgraded(), false},
@@ -113,11 +114,9 @@ struct SizeLimitRow {
 void PrintTo(const SizeLimitRow& row, std::ostream* os) { *os << row.name; }
 
 const SizeLimitRow kSizeLimitRows[] = {
-    {"stamp_past_the_limit", 300, 297, 300,
-     Failed(101, "Runtime error 101 at 0002:0030.", kBanner + ".", U, TU)},
+    {"stamp_past_the_limit", 300, 297, 300, Failed(101, At::WriteStamp, kBanner + ".", U, TU)},
     // The record's first 200 bytes are written, StampPos among them.
-    {"record_past_the_limit", 150, 40, 200,
-     Failed(101, "Runtime error 101 at 0002:0050.", kBanner, PR, TS)},
+    {"record_past_the_limit", 150, 40, 200, Failed(101, At::WriteSetupRecord, kBanner, PR, TS)},
     {"everything_within_the_limit", 300, 40, 385, Upgraded()},
 };
 
@@ -164,9 +163,9 @@ const ReadOnlyRow kReadOnlyRows[] = {
     {"installation_read_only", MakeRelocating, Where::ReadOnly, Where::ReadOnly, Where::ReadOnly,
      LeftAlone()},
     {"erasure_of_a_setup_file_naming_no_offset", NoStampPos, Where::ReadOnly, Where::Writable,
-     Where::Writable, Failed(150, "Runtime error 150 at 0001:0030.", "", U, TU)},
+     Where::Writable, Failed(150, At::EraseSetupNoStamp, "", U, TU)},
     {"erasure_of_an_upgraded_setup_file", StampInPlace, Where::ReadOnly, Where::Writable,
-     Where::Writable, Failed(150, "Runtime error 150 at 0001:0070.", "", U, TU)},
+     Where::Writable, Failed(150, At::EraseSetupUpgraded, "", U, TU)},
     {"target_read_only", MakeRelocating, Where::Writable, Where::Writable, Where::ReadOnly,
      NotFound()},
 };
@@ -229,87 +228,81 @@ const DiskFaultRow kDiskFaultRows[] = {
     {"record_read",
      MakeRelocating,
      {"read:setup.qv:0"},
-     Failed(161, "Runtime error 161 at 0001:0010.", "", U, TU)},
+     Failed(161, At::ReadSetupRecord, "", U, TU)},
     {"record_read_after_200_bytes",
      MakeRelocating,
      {"read:setup.qv:200"},
-     Failed(161, "Runtime error 161 at 0001:0010.", "", U, TU)},
+     Failed(161, At::ReadSetupRecord, "", U, TU)},
     {"record_read_not_ready",
      MakeRelocating,
      {"read:setup.qv:0:ENXIO"},
-     Failed(152, "Runtime error 152 at 0001:0010.", "", U, TU)},
+     Failed(152, At::ReadSetupRecord, "", U, TU)},
     {"old_stamp_read",
      MakeRelocating,
      {"read:qv.exe:100"},
-     Failed(161, "Runtime error 161 at 0001:0060.", "", U, TU)},
+     Failed(161, At::ReadOldStamp, "", U, TU)},
     // The scan gets the 1000 good bytes (four dots), then the fault.
     {"scan_read",
      LongTarget,
      {"read:qv.exe:1000"},
-     Failed(161, "Runtime error 161 at 0002:0018.", kBanner + Dots(4), U, TU)},
+     Failed(161, At::ReadTarget, kBanner + Dots(4), U, TU)},
     // Without the tag the scan asks for the size after its first read.
-    {"scan_size",
-     NoTag,
-     {"stat:qv.exe"},
-     Failed(161, "Runtime error 161 at 0002:0020.", kBanner + ".", U, TU)},
+    {"scan_size", NoTag, {"stat:qv.exe"}, Failed(161, At::TargetAtEnd, kBanner + ".", U, TU)},
     {"stamp_write",
      MakeRelocating,
      {"write:qv.exe:0"},
-     Failed(160, "Runtime error 160 at 0002:0030.", kBanner, U, TU)},
+     Failed(160, At::WriteStamp, kBanner, U, TU)},
     {"stamp_write_after_3_bytes",
      MakeRelocating,
      {"write:qv.exe:46"},
-     Failed(160, "Runtime error 160 at 0002:0030.", kBanner, U, TP)},
+     Failed(160, At::WriteStamp, kBanner, U, TP)},
     {"stamp_write_disk_full",
      MakeRelocating,
      {"write:qv.exe:0:ENOSPC"},
-     Failed(101, "Runtime error 101 at 0002:0030.", kBanner, U, TU)},
+     Failed(101, At::WriteStamp, kBanner, U, TU)},
     {"record_write",
      MakeRelocating,
      {"write:setup.qv:0"},
-     Failed(160, "Runtime error 160 at 0002:0050.", kBanner, U, TS)},
+     Failed(160, At::WriteSetupRecord, kBanner, U, TS)},
     {"record_write_after_200_bytes",
      MakeRelocating,
      {"write:setup.qv:200"},
-     Failed(160, "Runtime error 160 at 0002:0050.", kBanner, PR, TS)},
+     Failed(160, At::WriteSetupRecord, kBanner, PR, TS)},
     // The first close of the setup file is that of the presence test.
     {"presence_test_close",
      MakeRelocating,
      {"flush:setup.qv"},
-     Failed(160, "Runtime error 160 at 0003:0010.", "", U, TU)},
+     Failed(160, At::CloseProbedFile, "", U, TU)},
     {"target_close",
      MakeRelocating,
      {"flush:qv.exe"},
-     Failed(160, "Runtime error 160 at 0002:0070.", kBanner, P, TS)},
+     Failed(160, At::CloseTarget, kBanner, P, TS)},
     {"target_close_without_tag",
      NoTag,
      {"flush:qv.exe"},
-     Failed(160, "Runtime error 160 at 0002:0080.", kBanner + "." + kCorrupt, U, TU)},
+     Failed(160, At::CloseTargetCorrupt, kBanner + "." + kCorrupt, U, TU)},
     // A sync that fails: the run ends there, the files as the steps before
     // left them; before the erasure the setup file stays.
     {"stamp_commit",
      MakeRelocating,
      {"fsync:qv.exe"},
-     Failed(160, "Runtime error 160 at 0002:0038.", kBanner, U, TS)},
+     Failed(160, At::CommitStamp, kBanner, U, TS)},
     {"record_commit_disk_full",
      MakeRelocating,
      {"fsync:setup.qv:ENOSPC"},
-     Failed(101, "Runtime error 101 at 0002:0058.", kBanner, P, TS)},
+     Failed(101, At::CommitSetupRecord, kBanner, P, TS)},
     {"commit_before_erasure",
      StampInPlace,
      {"fsync:qv.exe"},
-     Failed(160, "Runtime error 160 at 0001:0068.", "", U, TU)},
+     Failed(160, At::CommitTargetUpgraded, "", U, TU)},
     // A file system that cannot sync the file: it counts as durable.
     {"commit_not_supported", MakeRelocating, {"fsync:qv.exe:EINVAL"}, Upgraded()},
     // An erasure that fails with EIO is no read and no write: general failure.
-    {"erasure",
-     NoStampPos,
-     {"unlink:setup.qv"},
-     Failed(162, "Runtime error 162 at 0001:0030.", "", U, TU)},
+    {"erasure", NoStampPos, {"unlink:setup.qv"}, Failed(162, At::EraseSetupNoStamp, "", U, TU)},
     {"erasure_write_protected",
      StampInPlace,
      {"unlink:setup.qv:EROFS"},
-     Failed(150, "Runtime error 150 at 0001:0070.", "", U, TU)},
+     Failed(150, At::EraseSetupUpgraded, "", U, TU)},
 };
 
 class DiskFault : public testing::TestWithParam<DiskFaultRow> {};
@@ -351,9 +344,9 @@ void PrintTo(const PermissionRow& row, std::ostream* os) { *os << row.name; }
 
 const PermissionRow kPermissionRows[] = {
     {"erasure_in_a_folder_of_root", NoStampPos, 0755, 0666, 0666,
-     Failed(5, "Runtime error 005 at 0001:0030.", "", U, TU)},
+     Failed(5, At::EraseSetupNoStamp, "", U, TU)},
     {"erasure_of_an_upgraded_setup_file", StampInPlace, 0755, 0666, 0666,
-     Failed(5, "Runtime error 005 at 0001:0070.", "", U, TU)},
+     Failed(5, At::EraseSetupUpgraded, "", U, TU)},
     {"relocation_in_a_folder_of_root", MakeRelocating, 0755, 0666, 0666, Upgraded()},
     {"setup_file_read_only", MakeRelocating, 0777, 0444, 0666, LeftAlone()},
     {"target_read_only", MakeRelocating, 0777, 0666, 0444, NotFound()},
@@ -406,9 +399,9 @@ void PrintTo(const ImmutableRow& row, std::ostream* os) { *os << row.name; }
 
 const ImmutableRow kImmutableRows[] = {
     {"erasure_in_an_immutable_folder", NoStampPos, Frozen::Folder,
-     Failed(5, "Runtime error 005 at 0001:0030.", "", U, TU)},
+     Failed(5, At::EraseSetupNoStamp, "", U, TU)},
     {"erasure_of_an_upgraded_setup_file", StampInPlace, Frozen::Folder,
-     Failed(5, "Runtime error 005 at 0001:0070.", "", U, TU)},
+     Failed(5, At::EraseSetupUpgraded, "", U, TU)},
     {"relocation_in_an_immutable_folder", MakeRelocating, Frozen::Folder, Upgraded()},
     {"immutable_setup_file", MakeRelocating, Frozen::Setup, LeftAlone()},
     {"immutable_target", MakeRelocating, Frozen::Target, NotFound()},
@@ -456,10 +449,9 @@ struct DescriptorRow {
 void PrintTo(const DescriptorRow& row, std::ostream* os) { *os << row.name; }
 
 const DescriptorRow kDescriptorRows[] = {
-    {"one_free", MakeRelocating, 4, false,
-     Failed(4, "Runtime error 004 at 0002:0040.", kBanner, U, TS)},
+    {"one_free", MakeRelocating, 4, false, Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
     {"one_free_upper_case_names", MakeRelocating, 4, true,
-     Failed(4, "Runtime error 004 at 0002:0040.", kBanner, U, TS)},
+     Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
     {"two_free", MakeRelocating, 5, false, Upgraded()},
     {"two_free_upper_case_names", MakeRelocating, 5, true, Upgraded()},
     // The erasure needs no descriptor, though the target holds the last one.

@@ -34,6 +34,7 @@ TEST(SetupRecordBytes, FieldsAtTheirOffsetsOnTheFiller) {
     SCOPED_TRACE(row.name);
     const Bytes record = MakeSetupRecord(row.stampPos, row.text);
     ASSERT_EQ(record.size(), 385u);
+    EXPECT_EQ(StampPosOf(record), static_cast<uint32_t>(row.stampPos)) << "read back";
     for (size_t i = 0; i < 385; ++i) {
       if (i >= 124 && i < 128) {
         EXPECT_EQ(record[i], row.stampPosBytes[i - 124]) << "StampPos byte " << i;
@@ -58,6 +59,7 @@ TEST(SetupRecordBytes, AnotherFillerKeepsItsBytesBesideTheFields) {
   const std::string stamp = "QV 1.11";
   for (size_t i = 0; i < 7; ++i) expected[195 + i] = static_cast<uint8_t>(0xA5 - stamp[i]);
   EXPECT_EQ(FirstDifference(expected, record), "");
+  EXPECT_EQ(StampPosOf(Bytes(record.begin(), record.begin() + 127)), 0u) << "a field cut short";
 }
 
 TEST(ProgramTexts, ReportNamesTheCodeAndTheStepsLocation) {

@@ -14,6 +14,7 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "wine.h"
 
 namespace qvtest {
@@ -138,7 +139,7 @@ struct FailureCase {
   const char* caseName;
   const char* failFlush;  // N:ERROR, the N-th flush failing with Win32 error ERROR
   int exitCode;
-  const char* report;  // standard output, "" for none
+  std::string report;  // standard output, "" for none
   Left left;
 };
 
@@ -172,7 +173,7 @@ TEST_P(CommitFailure, ReportsAndLeavesARedoableInstallation) {
   EXPECT_EQ(run.result.exitCode, param.exitCode);
   EXPECT_EQ(Printable(run.result.standardOutput), Printable(param.report));
   if (param.exitCode != 0) {
-    EXPECT_EQ(run.result.standardError.find("Done."), std::string::npos)
+    EXPECT_EQ(run.result.standardError.find(kDoneText), std::string::npos)
         << Printable(run.result.standardError);
   }
   for (const std::string& difference : CompareFiles(AsLeft(c, param.left), 0, dir.path())) {
@@ -198,33 +199,33 @@ TEST_P(CommitFailure, ReportsAndLeavesARedoableInstallation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, CommitFailure,
-                         testing::Values(
-                             // 29 ERROR_WRITE_FAULT, 21 ERROR_NOT_READY, 112 ERROR_DISK_FULL,
-                             // 19 ERROR_WRITE_PROTECT, 1 ERROR_INVALID_FUNCTION.
-                             FailureCase{"reference_stamp_in_place", "1:29", 160,
-                                         "Runtime error 160 at 0001:0068.\r\n", Left::Nothing},
-                             FailureCase{"reference_stamp_in_place", "1:21", 152,
-                                         "Runtime error 152 at 0001:0068.\r\n", Left::Nothing},
-                             FailureCase{"tag_ending_at_byte_402", "1:112", 101,
-                                         "Runtime error 101 at 0002:0038.\r\n", Left::StampOnly},
-                             FailureCase{"tag_ending_at_byte_402", "1:29", 160,
-                                         "Runtime error 160 at 0002:0038.\r\n", Left::StampOnly},
-                             FailureCase{"tag_ending_at_byte_402", "2:29", 160,
-                                         "Runtime error 160 at 0002:0058.\r\n", Left::Both},
-                             FailureCase{"tag_ending_at_byte_402", "2:19", 150,
-                                         "Runtime error 150 at 0002:0058.\r\n", Left::Both},
-                             // A file system that cannot flush has nothing to make durable: the
-                             // run goes on as an ordinary one.
-                             FailureCase{"reference_stamp_in_place", "1:1", 0, "", Left::Both},
-                             FailureCase{"tag_ending_at_byte_402", "1:1", 0, "", Left::Both},
-                             FailureCase{"tag_ending_at_byte_402", "2:1", 0, "", Left::Both}),
-                         [](const testing::TestParamInfo<FailureCase>& info) {
-                           std::string name =
-                               std::string(info.param.caseName) + "_flush_" + info.param.failFlush;
-                           std::replace(name.begin(), name.end(), ':', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CommitFailure,
+    testing::Values(
+        // 29 ERROR_WRITE_FAULT, 21 ERROR_NOT_READY, 112 ERROR_DISK_FULL,
+        // 19 ERROR_WRITE_PROTECT, 1 ERROR_INVALID_FUNCTION.
+        FailureCase{"reference_stamp_in_place", "1:29", 160,
+                    RunErrorReport(160, At::CommitTargetUpgraded), Left::Nothing},
+        FailureCase{"reference_stamp_in_place", "1:21", 152,
+                    RunErrorReport(152, At::CommitTargetUpgraded), Left::Nothing},
+        FailureCase{"tag_ending_at_byte_402", "1:112", 101, RunErrorReport(101, At::CommitStamp),
+                    Left::StampOnly},
+        FailureCase{"tag_ending_at_byte_402", "1:29", 160, RunErrorReport(160, At::CommitStamp),
+                    Left::StampOnly},
+        FailureCase{"tag_ending_at_byte_402", "2:29", 160,
+                    RunErrorReport(160, At::CommitSetupRecord), Left::Both},
+        FailureCase{"tag_ending_at_byte_402", "2:19", 150,
+                    RunErrorReport(150, At::CommitSetupRecord), Left::Both},
+        // A file system that cannot flush has nothing to make durable: the
+        // run goes on as an ordinary one.
+        FailureCase{"reference_stamp_in_place", "1:1", 0, "", Left::Both},
+        FailureCase{"tag_ending_at_byte_402", "1:1", 0, "", Left::Both},
+        FailureCase{"tag_ending_at_byte_402", "2:1", 0, "", Left::Both}),
+    [](const testing::TestParamInfo<FailureCase>& info) {
+      std::string name = std::string(info.param.caseName) + "_flush_" + info.param.failFlush;
+      std::replace(name.begin(), name.end(), ':', '_');
+      return name;
+    });
 
 }  // namespace
 }  // namespace qvtest

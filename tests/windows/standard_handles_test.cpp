@@ -25,6 +25,7 @@
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "wine.h"
 
 namespace qvtest {
@@ -220,7 +221,7 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   UseWineEnvironment();
   TempDir dir;
-  const Bytes setup = MakeSetupRecord(100, "QV 1.11");
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   WriteFileBytes(dir.path() + "/setup.qv", setup);
   // 64 MiB, sparse, the tag at the very end: some 330000 dots, far more
   // than a pipe holds.
