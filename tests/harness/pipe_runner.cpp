@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace qvtest {
 
 void RunCaseThroughPipes(const Case& c, ProcessOptions program,
-                         const std::function<bool(const ProcessResult&)>& check) {
+                         const std::function<bool(const ProcessResult&)>& started) {
   SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   TempDir dir;
   WriteFixture(c, dir.path());
@@ -18,9 +20,18 @@ void RunCaseThroughPipes(const Case& c, ProcessOptions program,
     const RunExpectation& want = c.runs[r];
     ProcessOptions run = program;
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
-    const ProcessResult got = RunProcess(run);
+    constexpr int kAttempts = 3;
+    ProcessResult got = RunProcess(run);
+    for (int attempt = 1; started && !got.timedOut && !started(got); ++attempt) {
+      if (attempt == kAttempts) {
+        ADD_FAILURE() << "the program did not start in " << kAttempts << " attempts";
+        return;
+      }
+      std::printf("%s, run %zu: the program did not start (exit %d); run made again\n",
+                  c.name.c_str(), r + 1, got.exitCode);
+      got = RunProcess(run);
+    }
     ASSERT_FALSE(got.timedOut);
-    if (check && !check(got)) return;
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exitCode, want.exitCode);
     EXPECT_EQ(Printable(got.standardOutput), Printable(want.standardOutput));

@@ -13,12 +13,14 @@ namespace qvtest {
 
 // Writes the fixture of `c` into a fresh directory and runs `program` there
 // once per run of the case. `program.directory` and `program.unprivileged`
-// are set here; `check`, when given, looks at each result first and returns
-// false to stop the case (it has reported why). A case run as user 65534
+// are set here. `started`, when given, tells from a result whether the
+// program ran at all (an emulator may fail to start it, touching nothing): a
+// run it did not is made again, at most twice, and said so; a third fails the
+// case. A case run as user 65534
 // needs `program.argv` to name files that user can reach
 // (CopyForUnprivileged).
 void RunCaseThroughPipes(const Case& c, ProcessOptions program,
-                         const std::function<bool(const ProcessResult&)>& check = nullptr);
+                         const std::function<bool(const ProcessResult&)>& started = nullptr);
 
 }  // namespace qvtest
 

@@ -33,11 +33,8 @@ TEST_P(CaseTable, Run) {
   program.environment = WineEnvironment(unprivileged);
   RunCaseThroughPipes(c, program, [](const ProcessResult& got) {
     // The program never exits with 1: that, without a word, is Wine failing
-    // to start it (seen once in many runs, not understood).
-    const bool started =
-        !(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty());
-    EXPECT_TRUE(started) << "wine exited with 1 and no output: the program did not run";
-    return started;
+    // to start it (seen a few times in many runs under load, not understood).
+    return !(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty());
   });
 }
 
