@@ -227,11 +227,7 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
   // than a pipe holds.
   constexpr off_t kTargetSize = off_t{1} << 26;
   const std::string target = dir.path() + "/qv.exe";
-  const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kTargetSize), 0);
-  ASSERT_EQ(pwrite(fd, "***", 3, kTargetSize - 3), 3);
-  close(fd);
+  WriteSparseTaggedTarget(target, kTargetSize);
 
   int screen[2];
   ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
