@@ -1,7 +1,9 @@
 #include "case_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -158,6 +160,15 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteSparseTaggedTarget(const std::string& path, off_t size) {
+  if (size < 3) throw std::runtime_error("a tagged target needs 3 bytes at least");
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  const bool ok = ftruncate(fd, size) == 0 && pwrite(fd, "***", 3, size - 3) == 3;
+  const bool closed = close(fd) == 0;
+  if (!ok || !closed) throw std::runtime_error("cannot write " + path);
 }
 
 void Poke(Bytes& bytes, size_t offset, const Bytes& data) {

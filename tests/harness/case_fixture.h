@@ -4,6 +4,8 @@
 #ifndef QVUPGRADE_TESTS_HARNESS_CASE_FIXTURE_H
 #define QVUPGRADE_TESTS_HARNESS_CASE_FIXTURE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,6 +46,11 @@ std::string Printable(const std::string& text);
 // whole (throws std::runtime_error where it cannot be).
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
+
+// A sparse file of `size` bytes (at least 3), zero but for the tag "***" in
+// its last three bytes, made or cut at `path`: a long scan that costs no disk
+// space. Throws std::runtime_error where it cannot be made.
+void WriteSparseTaggedTarget(const std::string& path, off_t size);
 
 // Puts `data` at `offset` of `bytes`, growing it with zeros where it is
 // shorter.

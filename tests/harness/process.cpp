@@ -21,33 +21,59 @@ namespace qvtest {
 
 bool IsRoot() { return geteuid() == 0; }
 
+namespace {
+
+// In the child: puts `stream` (a descriptor or kNullStream) on descriptor
+// `target`; kClosedStream is left for CloseStream, after all are in place, so
+// that no /dev/null opened here takes the number of a stream that is to stay
+// closed.
+void PutStream(int stream, int target) {
+  if (stream == kClosedStream) return;
+  if (stream == kNullStream) {
+    stream = open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
+  dup2(stream, target);
+}
+
+void CloseStream(int stream, int target) {
+  if (stream == kClosedStream) close(target);
+}
+
+}  // namespace
+
+pid_t StartProcess(const ProcessOptions& options, int input, int output, int error) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  PutStream(input, STDIN_FILENO);
+  PutStream(output, STDOUT_FILENO);
+  PutStream(error, STDERR_FILENO);
+  CloseStream(input, STDIN_FILENO);
+  CloseStream(output, STDOUT_FILENO);
+  CloseStream(error, STDERR_FILENO);
+  if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) _exit(123);
+  if (chdir(options.directory.c_str()) != 0) _exit(120);
+  if (options.fileSizeLimit >= 0) {
+    const struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                                 static_cast<rlim_t>(options.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
+  }
+  if (options.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(122);
+  }
+  for (const std::string& e : options.environment) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> argv;
+  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 ProcessResult RunProcess(const ProcessOptions& options) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = fork();
+  const pid_t pid = StartProcess(options, kNullStream, out[1], err[1]);
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (chdir(options.directory.c_str()) != 0) _exit(120);
-    if (options.fileSizeLimit >= 0) {
-      const struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
-                                   static_cast<rlim_t>(options.fileSizeLimit)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
-    }
-    if (options.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(122);
-    }
-    for (const std::string& e : options.environment) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   close(out[1]);
   close(err[1]);
 

@@ -2,6 +2,8 @@
 #ifndef QVUPGRADE_TESTS_HARNESS_PROCESS_H
 #define QVUPGRADE_TESTS_HARNESS_PROCESS_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ struct ProcessOptions {
 };
 
 ProcessResult RunProcess(const ProcessOptions& options);
+
+// What StartProcess gives a child for a standard stream where no descriptor
+// of the caller's: the stream closed, or /dev/null.
+constexpr int kClosedStream = -1;
+constexpr int kNullStream = -2;
+
+// Starts options.argv as a child set up as RunProcess sets it up (working
+// directory, file size limit, user, added environment; SIGPIPE at its
+// default, as a shell leaves it), with standard input, output and error on
+// `input`, `output` and `error` (descriptors of the caller's, or the two
+// constants above). The timeout is the caller's to keep. Returns the child's
+// pid, or -1 where it cannot fork.
+pid_t StartProcess(const ProcessOptions& options, int input, int output, int error);
 
 // A fresh, empty directory under the system's temporary folder, removed with
 // everything in it when the object goes.

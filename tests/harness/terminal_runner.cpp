@@ -128,12 +128,7 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
 
 void WriteLongScan(const std::string& dir, off_t size) {
   WriteFileBytes(dir + "/setup.qv", MakeSetupRecord(100, kReferenceStamp));
-  const std::string target = dir + "/qv.exe";
-  const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  ASSERT_EQ(pwrite(fd, "***", 3, size - 3), 3);
-  close(fd);
+  WriteSparseTaggedTarget(dir + "/qv.exe", size);
 }
 
 void ExpectLongScanUntouched(const std::string& dir, off_t size) {

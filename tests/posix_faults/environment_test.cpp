@@ -278,13 +278,7 @@ TEST_P(StalledScreen, SignalEndsTheRunWith255AndChangesNothing) {
   constexpr off_t kSize = off_t{16} << 20;
   const Bytes setup = MakeSetupRecord(100, kStampText);
   WriteFileBytes(setupPath, setup);
-  {
-    const int fd = open(targetPath.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kSize), 0);
-    ASSERT_EQ(pwrite(fd, "***", 3, kSize - 3), 3);
-    close(fd);
-  }
+  WriteSparseTaggedTarget(targetPath, kSize);
 
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);

@@ -294,20 +294,11 @@ class PipedRun {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
+    ProcessOptions options;
+    options.argv = argv;
+    options.directory = directory;
+    pid_ = StartProcess(options, kNullStream, out[1], err[1]);
     if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (chdir(directory.c_str()) != 0) _exit(120);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
     close(out[1]);
     close(err[1]);
     fds_[0] = out[0];

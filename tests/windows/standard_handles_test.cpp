@@ -89,25 +89,17 @@ Outcome RunSpoilt(const std::vector<std::string>& argv, const std::string& direc
     if (pipe2(gone, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     close(gone[0]);
   }
-  const pid_t pid = fork();
+  // The spoilt one in place of its pipe. SIGPIPE is at its default in the
+  // child, as a shell leaves it: a write to the pipe without a reader must
+  // not end the program.
+  int streams[3] = {kNullStream, out[1], err[1]};
+  if (spoil == Spoil::Closed) streams[spoilt] = kClosedStream;
+  if (spoil == Spoil::ReaderGone) streams[spoilt] = gone[1];
+  ProcessOptions options;
+  options.argv = argv;
+  options.directory = directory;
+  const pid_t pid = StartProcess(options, streams[0], streams[1], streams[2]);
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (spoil == Spoil::Closed) close(spoilt);
-    if (spoil == Spoil::ReaderGone) dup2(gone[1], spoilt);
-    // SIGPIPE at its default, as a shell leaves it: a write to the pipe
-    // without a reader must not end the program.
-    signal(SIGPIPE, SIG_DFL);
-    if (chdir(directory.c_str()) != 0) _exit(120);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
   close(out[1]);
   close(err[1]);
   if (gone[1] >= 0) close(gone[1]);
@@ -227,25 +219,15 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
   // than a pipe holds.
   constexpr off_t kTargetSize = off_t{1} << 26;
   const std::string target = dir.path() + "/qv.exe";
-  const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kTargetSize), 0);
-  ASSERT_EQ(pwrite(fd, "***", 3, kTargetSize - 3), 3);
-  close(fd);
+  WriteSparseTaggedTarget(target, kTargetSize);
 
   int screen[2];
   ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
-  const pid_t pid = fork();
+  ProcessOptions options;
+  options.argv = {QV_WINE, QV_WINDOWS_PROGRAM};
+  options.directory = dir.path();
+  const pid_t pid = StartProcess(options, kNullStream, kNullStream, screen[1]);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(screen[1], STDERR_FILENO);
-    if (chdir(dir.path().c_str()) != 0) _exit(120);
-    execl(QV_WINE, QV_WINE, QV_WINDOWS_PROGRAM, static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(screen[1]);
   // Until the pipe holds dots and takes no more for half a second: the
   // program is then blocked in a screen write.
