@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -47,43 +48,30 @@ struct FolderCopy {
   std::vector<Entry> entries;  // a folder before what is in it
 };
 
-void CopyFolder(const std::string& dir, const std::string& prefix, FolderCopy& out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) throw std::runtime_error("cannot read " + dir);
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    FolderCopy::Entry entry{prefix + name, S_ISDIR(st.st_mode), st.st_mode & 07777, {}};
-    if (S_ISREG(st.st_mode)) entry.bytes = ReadFileBytes(dir + "/" + name);
+// What `dir` holds, a folder before what is in it, each name relative to
+// `dir`; an entry that cannot be looked at is left out.
+void CopyFolder(const std::string& dir, FolderCopy& out) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code unseen;
+    const fs::file_status st = it->symlink_status(unseen);
+    if (unseen) continue;
+    FolderCopy::Entry entry{it->path().lexically_relative(dir).string(),
+                            fs::is_directory(st),
+                            static_cast<mode_t>(st.permissions()),
+                            {}};
+    if (fs::is_regular_file(st)) entry.bytes = ReadFileBytes(it->path().string());
     out.entries.push_back(entry);
-    if (entry.directory) CopyFolder(dir + "/" + name, entry.name + "/", out);
   }
+  if (error) throw std::runtime_error("cannot read " + dir);
 }
 
 void RemoveInside(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      RemoveInside(path);
-      rmdir(path.c_str());
-    } else {
-      unlink(path.c_str());
-    }
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    std::filesystem::remove_all(entry.path(), ignored);
   }
 }
 
@@ -313,7 +301,7 @@ std::string RunJobs(DosDrive& drive, const std::vector<Job>& jobs, const std::st
     std::vector<FolderCopy> before(jobs.size() - next);
     std::vector<std::string> lines;
     for (size_t k = next; k < jobs.size(); ++k) {
-      CopyFolder(jobs[k].folder, "", before[k - next]);
+      CopyFolder(jobs[k].folder, before[k - next]);
       lines.push_back(jobs[k].lines);
     }
     std::string log;
