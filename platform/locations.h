@@ -20,17 +20,25 @@ enum class At : uint32_t {
   SeekOldStamp = 0x00010050,          // set qv.exe's position to StampPos
   ReadOldStamp = 0x00010060,          // read the 7 bytes at StampPos
   CommitTargetUpgraded = 0x00010068,  // make qv.exe durable before setup.qv is erased
+  TargetStillStamped = 0x0001006C,    // qv.exe still names the file whose stamp was read
   EraseSetupUpgraded = 0x00010070,    // erase setup.qv: the stamp is in place
 
   // The stamp relocation: the scan for "***" and the writing of the stamp.
   SeekTargetStart = 0x00020010,     // set qv.exe's position to 0
   ReadTarget = 0x00020018,          // read qv.exe during the scan
   TargetAtEnd = 0x00020020,         // ask whether the scan reached the end
-  SeekNewStamp = 0x00020028,        // set qv.exe's position behind the tag
+  SeekTagFound = 0x00020028,        // set qv.exe's position to the tag found
+  ReadTagAgain = 0x0002002A,        // read the tag found again before the stamp goes in
+  TagStillThere = 0x0002002C,       // the tag found is still there
+  TargetStillScanned = 0x0002002E,  // qv.exe still names the file scanned
   WriteStamp = 0x00020030,          // write the 7 stamp bytes behind the tag
   CommitStamp = 0x00020038,         // make qv.exe durable before the record is written
   ReopenSetupFile = 0x00020040,     // open setup.qv again
-  WriteSetupRecord = 0x00020050,    // write the record with the new StampPos
+  ReadSetupAgain = 0x00020044,      // read the record again before it is rewritten
+  SetupRecordAsRead = 0x00020046,   // the record is still the one read
+  SeekStampPos = 0x00020048,        // set setup.qv's position to StampPos
+  SetupStillRead = 0x0002004C,      // setup.qv still names the file read
+  WriteSetupRecord = 0x00020050,    // write the new StampPos into the record
   CommitSetupRecord = 0x00020058,   // make setup.qv durable before "Done."
   CloseSetupAfter = 0x00020060,     // close setup.qv after the write
   CloseTarget = 0x00020070,         // close qv.exe after the stamp is written

@@ -33,10 +33,25 @@ enum : IoResult {
   kIoWriteShort = 101,
   kIoFileNotOpen = 103,
   kIoCriticalBase = 150,
+  // The file changed under the run: its name no longer leads to the file
+  // that was examined, or the bytes that a write rests on are no longer
+  // there. DOS's critical error 15, "invalid disk change": the file the run
+  // held has been exchanged for another.
+  kIoFileChanged = kIoCriticalBase + 15,
 };
 
 // The longest file name a file variable holds.
 constexpr size_t kMaxFileName = 79;
+
+// Which file an open found, as the system tells files apart (device and
+// inode, volume and file index): kept from the first successful open of a
+// file variable on, across its closes and reopens, so that the run can tell
+// whether the name still leads to the file it examined.
+struct FileIdentity {
+  uint64_t Volume;
+  uint64_t Index;
+  bool Known;  // false until a backend that tells files apart has opened one
+};
 
 // A file variable: a name, an open state and a record size. Positions and
 // counts of an open file are in records of RecordSize bytes. Closed until a
@@ -45,6 +60,8 @@ struct FileVar {
   char Name[kMaxFileName + 1];  // NUL-terminated; an open may replace it with the
                                 // spelling it found, which names the same file
   intptr_t Handle;              // the backend's own; meaningful only while IsOpen
+  intptr_t Pin;                 // the backend's own: what it keeps of the file between opens
+  FileIdentity Found;           // the file the first open found
   uint16_t RecordSize;
   bool IsOpen;
 };
@@ -103,8 +120,22 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd);
 IoResult CloseFile(FileVar& file);
 
 // Deletes the file named by `file`, which must be closed. 2 when it is not
-// there, 5 when the system refuses.
+// there, 5 when the system refuses. Where the file variable has found a file
+// (Found), the name is removed only while it still leads to that file:
+// kIoFileChanged otherwise, and nothing is removed.
 IoResult EraseFile(FileVar& file);
+
+// Whether the file is still the one the run examined, for the look right
+// before a write: 0 when the name of `file` still leads to the file that its
+// first open found and, while `file` is open, the open file is that file.
+// kIoFileChanged when the name leads to another file or to none (renamed
+// over, replaced, removed); the code of a look that fails. A system on which
+// nothing else can change the file during the run (DOS) answers 0.
+IoResult CheckSameFile(FileVar& file);
+
+// True when both file variables have found files and they are one file
+// under two names (a hard link, two links to one file). Cannot fail.
+bool SameFile(const FileVar& a, const FileVar& b);
 
 // Clears the whole screen and puts the cursor in the top-left corner. Does
 // not examine the Ctrl-Break flag.

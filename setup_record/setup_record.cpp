@@ -11,11 +11,27 @@ IoResult OpenSetupFile() {
   return OpenFile(SetupFile, kRecordSize);
 }
 
-IoResult ReopenSetupFile() { return OpenFile(SetupFile, kRecordSize); }
+IoResult ReopenSetupFile() { return OpenFile(SetupFile, 1); }
 
 IoResult ReadSetupRecord() { return ReadRecords(SetupFile, SetupRecord.Bytes, 1); }
 
-IoResult WriteSetupRecord() { return WriteRecords(SetupFile, SetupRecord.Bytes, 1); }
+// The reopened file has 1-byte records: counts and positions are bytes.
+IoResult ReadSetupRecordAgain(uint8_t (&bytes)[kRecordSize]) {
+  return ReadRecords(SetupFile, bytes, kRecordSize);
+}
+
+bool IsSetupRecord(const uint8_t (&bytes)[kRecordSize]) {
+  for (size_t i = 0; i < kRecordSize; ++i) {
+    if (bytes[i] != SetupRecord.Bytes[i]) return false;
+  }
+  return true;
+}
+
+IoResult SeekStampPos() { return SeekFile(SetupFile, kStampPosOffset); }
+
+IoResult WriteSetupRecord() {
+  return WriteRecords(SetupFile, SetupRecord.Bytes + kStampPosOffset, kStampPosWidth);
+}
 
 IoResult CommitSetupFile() { return CommitFile(SetupFile); }
 

@@ -9,7 +9,8 @@
 #include "../platform/platform.h"
 
 constexpr uint16_t kRecordSize = 385;
-constexpr size_t kStampPosOffset = 124;   // 32-bit signed, least significant byte first
+constexpr size_t kStampPosOffset = 124;  // 32-bit signed, least significant byte first
+constexpr uint16_t kStampPosWidth = 4;
 constexpr size_t kStampTextOffset = 194;  // length byte, then the scrambled characters
 constexpr size_t kStampTextRoom = kRecordSize - kStampTextOffset - 1;  // 190
 
@@ -31,15 +32,29 @@ extern const size_t kSetupFileNameLength;
 // Binds SetupFile to "setup.qv" and opens it with 385-byte records.
 IoResult OpenSetupFile();
 
-// Opens SetupFile again, still bound to "setup.qv", with 385-byte records.
+// Opens SetupFile again, still bound to "setup.qv", for the rewrite of
+// StampPos: by bytes, so that the rewrite can put StampPos's four bytes
+// alone.
 IoResult ReopenSetupFile();
+
+// Reads the first record again, as the rewrite finds it, into `bytes`,
+// from the position (the start, right after the reopen).
+IoResult ReadSetupRecordAgain(uint8_t (&bytes)[kRecordSize]);
+
+// Whether `bytes` are the record as SetupRecord holds it.
+bool IsSetupRecord(const uint8_t (&bytes)[kRecordSize]);
+
+// Sets the position of the reopened SetupFile to StampPos's first byte.
+IoResult SeekStampPos();
 
 // Reads the first record into SetupRecord: 100 for a file of fewer than 385
 // bytes. Bytes from offset 385 on are never read.
 IoResult ReadSetupRecord();
 
-// Writes SetupRecord as the record at the position (record 0 right after an
-// open). The file is not shortened.
+// Writes StampPos of SetupRecord, its four bytes alone, at the position of
+// the reopened SetupFile: no other byte of the record is written back, so
+// that nothing of the file but StampPos can be put back over someone
+// else's change. The file is not shortened.
 IoResult WriteSetupRecord();
 
 // Makes the record written durable (CommitFile).

@@ -147,11 +147,31 @@ void RelocateStamp() {
   // made durable before the record is written, so that the order holds on
   // the disk across a power cut too, and the record before "Done." tells
   // the user that the upgrade is on the disk.
-  SetStampPos(static_cast<int32_t>(tagEnd));
-  Check(SeekFile(TargetFile, tagEnd), At::SeekNewStamp);
+  //
+  // Neither file is the run's own: an installer may have copied a new
+  // qv.exe in or renamed one over it while the scan went on or the screen
+  // stalled, or moved a new setup.qv in. So right before each write the run
+  // makes sure that it writes into what it examined: the tag still stands
+  // before the new position in the file still named qv.exe, and setup.qv
+  // is still the file read and still holds the record as read. Otherwise
+  // nothing more is written, and the next run starts from what is there.
+  Check(SeekFile(TargetFile, tagEnd - kStampTag.Length), At::SeekTagFound);
+  uint8_t tag[kStampTag.Length];
+  Check(ReadRecords(TargetFile, tag, kStampTag.Length), At::ReadTagAgain);
+  for (const uint8_t ch : tag) {
+    if (ch != kTagChar) RunError(kIoFileChanged, At::TagStillThere);
+  }
+  Check(CheckSameFile(TargetFile), At::TargetStillScanned);
   Check(WriteRecords(TargetFile, Stamp.Chars, kStampLength), At::WriteStamp);
   Check(CommitFile(TargetFile), At::CommitStamp);
+
   Check(ReopenSetupFile(), At::ReopenSetupFile);
+  uint8_t record[kRecordSize];
+  Check(ReadSetupRecordAgain(record), At::ReadSetupAgain);
+  if (!IsSetupRecord(record)) RunError(kIoFileChanged, At::SetupRecordAsRead);
+  SetStampPos(static_cast<int32_t>(tagEnd));
+  Check(SeekStampPos(), At::SeekStampPos);
+  Check(CheckSameFile(SetupFile), At::SetupStillRead);
   Check(WriteSetupRecord(), At::WriteSetupRecord);
   Check(CommitSetupFile(), At::CommitSetupRecord);
   Check(CloseSetupFile(), At::CloseSetupAfter);

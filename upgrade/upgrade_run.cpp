@@ -59,7 +59,10 @@ void UpgradeRun() {
   Check(CloseSetupFile(), At::CloseSetupFile);
 
   AssignFile(TargetFile, kTargetFileName, sizeof kTargetFileName - 1);
-  if (OpenFile(TargetFile, 1) != kIoOk) {
+  // A qv.exe that is the setup file under another name (a hard link, two
+  // links to one file) is no program to upgrade: the record write would
+  // put the old bytes back over the stamp.
+  if (OpenFile(TargetFile, 1) != kIoOk || SameFile(TargetFile, SetupFile)) {
     WriteLine("QV.EXE not found!");
     EndRun(0);
   }
@@ -72,8 +75,11 @@ void UpgradeRun() {
     // the setup file is gone nothing would redo it, and an erasure may reach
     // the disk before data in the system's cache (the stamp written by the
     // last run, or a qv.exe just copied in): the stamp is made durable
-    // first. The target stays open until the process ends.
+    // first. Nor is the setup file erased for a qv.exe that an installer
+    // has renamed over the one read meanwhile: the new one still needs the
+    // upgrade. The target stays open until the process ends.
     Check(CommitFile(TargetFile), At::CommitTargetUpgraded);
+    Check(CheckSameFile(TargetFile), At::TargetStillStamped);
     Check(EraseSetupFile(), At::EraseSetupUpgraded);
     EndRun(0);
   }

@@ -412,6 +412,13 @@ IoResult EraseFile(FileVar& file) {
   return FileCall(r);
 }
 
+// A single-tasking DOS runs nothing else while the run lasts: no other
+// process can rename, replace or rewrite a file under it, and DOS has no
+// links, so that two names never lead to one file.
+IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
+
+bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
+
 void ScreenClear() {
   ScrollWindow(0);
   Screen.Row = 0;

@@ -443,6 +443,11 @@ IoResult EraseFile(FileVar& file) {
   return Done(kIoOk, false);
 }
 
+// Not yet modelled: nothing changes a file from outside a run.
+IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
+
+bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
+
 void ScreenClear() {
   State.screenStream += '\f';
   TheScreen.Clear();

@@ -412,6 +412,23 @@ int ResolveName(const char* name, char (&path)[256]) {
 
 int Fd(const FileVar& file) { return static_cast<int>(file.Handle); }
 
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.Known && b.Known && a.Volume == b.Volume && a.Index == b.Index;
+}
+
+// Where the name of `file` leads now, as its spelling found names it: 0 and
+// `now` set, or the errno of the look.
+int NamedIdentity(const FileVar& file, FileIdentity* now) {
+  struct stat st;
+  if (Retrying([&] { return stat(file.Name, &st); }) != 0) return errno;
+  *now = IdentityOf(st);
+  return 0;
+}
+
 // One read into ChunkBuffer: the bytes read, 0 at the end, -1 with errno.
 ssize_t ReadIntoChunkBuffer(int fd) {
   for (;;) {
@@ -470,6 +487,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   // to DOS: the erasure and the reopen then need no directory read, and so
   // no descriptor, just as on DOS, where the target may hold the last one.
   CopyName(file.Name, path);
+  if (!file.Found.Known) file.Found = IdentityOf(st);
   file.Handle = fd;
   file.RecordSize = recordSize;
   file.IsOpen = true;
@@ -598,9 +616,34 @@ IoResult CloseFile(FileVar& file) {
 IoResult EraseFile(FileVar& file) {
   char path[256];
   if (const int err = ResolveName(file.Name, path)) return FromErrno(err, PosixCall::Erase);
+  if (file.Found.Known) {
+    // Another file moved in under the name is not the one the run read.
+    FileIdentity now{};
+    if (const int err = NamedIdentity(file, &now)) return FromErrno(err, PosixCall::Erase);
+    if (!SameIdentity(now, file.Found)) return kIoFileChanged;
+  }
   if (Retrying([&] { return unlink(path); }) != 0) return FromErrno(errno, PosixCall::Erase);
   return kIoOk;
 }
+
+IoResult CheckSameFile(FileVar& file) {
+  if (!file.Found.Known) return kIoOk;
+  FileIdentity now{};
+  if (const int err = NamedIdentity(file, &now)) {
+    return err == ENOENT ? IoResult{kIoFileChanged} : FromErrno(err, PosixCall::Open);
+  }
+  if (!SameIdentity(now, file.Found)) return kIoFileChanged;
+  if (file.IsOpen) {
+    struct stat st;
+    if (Retrying([&] { return fstat(Fd(file), &st); }) != 0) {
+      return FromErrno(errno, PosixCall::Open);
+    }
+    if (!SameIdentity(IdentityOf(st), file.Found)) return kIoFileChanged;
+  }
+  return kIoOk;
+}
+
+bool SameFile(const FileVar& a, const FileVar& b) { return SameIdentity(a.Found, b.Found); }
 
 void ScreenClear() {
   if (ClearSequence) WriteScreen("\x1b[H\x1b[2J", 7);

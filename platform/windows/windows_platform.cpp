@@ -359,6 +359,11 @@ IoResult EraseFile(FileVar& file) {
   return kIoOk;
 }
 
+// Not yet told apart on Windows: every file counts as unchanged.
+IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
+
+bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
+
 void ScreenClear() {
   if (!OnConsole) return;
   CONSOLE_SCREEN_BUFFER_INFO info;

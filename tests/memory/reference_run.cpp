@@ -36,10 +36,13 @@ const std::vector<StepInfo> kSteps = {
     {Step::SeekTargetStart, "SeekTargetStart", false, At::SeekTargetStart, Op::Seek, true, 0},
     {Step::ReadTarget, "ReadTarget", false, At::ReadTarget, Op::ReadChunk, true, 0},
     {Step::TargetAtEnd, "TargetAtEnd", false, At::TargetAtEnd, Op::AtEnd, true, 0},
-    {Step::SeekNewStamp, "SeekNewStamp", false, At::SeekNewStamp, Op::Seek, true, 0},
+    {Step::SeekTagFound, "SeekTagFound", false, At::SeekTagFound, Op::Seek, true, 0},
+    {Step::ReadTagAgain, "ReadTagAgain", false, At::ReadTagAgain, Op::ReadRecords, true, 0},
     {Step::WriteStamp, "WriteStamp", false, At::WriteStamp, Op::WriteRecords, true, 0},
     {Step::CommitStamp, "CommitStamp", false, At::CommitStamp, Op::Commit, true, 0},
-    {Step::ReopenSetupFile, "ReopenSetupFile", false, At::ReopenSetupFile, Op::Open, false, kSize},
+    {Step::ReopenSetupFile, "ReopenSetupFile", false, At::ReopenSetupFile, Op::Open, false, 1},
+    {Step::ReadSetupAgain, "ReadSetupAgain", false, At::ReadSetupAgain, Op::ReadRecords, false, 0},
+    {Step::SeekStampPos, "SeekStampPos", false, At::SeekStampPos, Op::Seek, false, 0},
     {Step::WriteSetupRecord, "WriteSetupRecord", false, At::WriteSetupRecord, Op::WriteRecords,
      false, 0},
     {Step::CommitSetupRecord, "CommitSetupRecord", false, At::CommitSetupRecord, Op::Commit, false,
@@ -173,10 +176,13 @@ Expected Run(const memory::Directory& files) {
   e.stamp = stamp;
   e.newRecord = record;
   qvtest::PutStampPos(e.newRecord, static_cast<uint32_t>(position));
-  step(Step::SeekNewStamp);
+  step(Step::SeekTagFound);
+  step(Step::ReadTagAgain);
   step(Step::WriteStamp);
   step(Step::CommitStamp);
   step(Step::ReopenSetupFile);
+  step(Step::ReadSetupAgain);
+  step(Step::SeekStampPos);
   step(Step::WriteSetupRecord);
   step(Step::CommitSetupRecord);
   step(Step::CloseSetupAfter);

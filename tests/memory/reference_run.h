@@ -38,10 +38,13 @@ enum class Step : uint8_t {
   SeekTargetStart,
   ReadTarget,   // one byte of the scan (the program may read more at once)
   TargetAtEnd,  // the end-of-file test of the scan
-  SeekNewStamp,
+  SeekTagFound,
+  ReadTagAgain,
   WriteStamp,
   CommitStamp,
   ReopenSetupFile,
+  ReadSetupAgain,
+  SeekStampPos,
   WriteSetupRecord,
   CommitSetupRecord,
   CloseSetupAfter,

@@ -279,7 +279,8 @@ std::vector<std::optional<Step>> InStep(const Outcome& run, const reference::Exp
     }
     if (e.op == Op::Seek) {
       const uint32_t to = s == Step::SeekOldStamp   ? want.stampPos
-                          : s == Step::SeekNewStamp ? want.tagEnd
+                          : s == Step::SeekTagFound ? want.tagEnd - 3
+                          : s == Step::SeekStampPos ? 124
                                                     : 0;
       if (e.count != to) mismatch = "to " + std::to_string(e.count);
     }

@@ -49,13 +49,16 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
       return {Call::Open, Call::Fstat};
     case Step::ReadSetupRecord:
     case Step::ReadOldStamp:
+    case Step::ReadTagAgain:
+    case Step::ReadSetupAgain:
       return {Call::Read};
     case Step::WriteStamp:
     case Step::WriteSetupRecord:
       return {Call::Write};
     case Step::SeekOldStamp:
     case Step::SeekTargetStart:
-    case Step::SeekNewStamp:
+    case Step::SeekTagFound:
+    case Step::SeekStampPos:
       return {Call::Seek};
     case Step::CommitTargetUpgraded:
     case Step::CommitStamp:

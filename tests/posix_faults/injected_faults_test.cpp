@@ -225,7 +225,7 @@ const Row kRows[] = {
     // Seeks and the end-of-file query.
     {"old_stamp_seek_EIO", Start::Relocating, Step::SeekOldStamp, kSeek, EIO, Fails(161)},
     {"scan_start_seek_EIO", Start::Relocating, Step::SeekTargetStart, kSeek, EIO, Fails(161)},
-    {"new_stamp_seek_EIO", Start::Relocating, Step::SeekNewStamp, kSeek, EIO, Fails(161)},
+    {"tag_found_seek_EIO", Start::Relocating, Step::SeekTagFound, kSeek, EIO, Fails(161)},
     {"old_stamp_seek_EINVAL", Start::Relocating, Step::SeekOldStamp, kSeek, EINVAL, Fails(162)},
     {"old_stamp_seek_ENXIO", Start::Relocating, Step::SeekOldStamp, kSeek, ENXIO, Fails(152)},
     {"scan_position_EIO", Start::NoTag, Step::TargetAtEnd, kSeek, EIO, Fails(161)},

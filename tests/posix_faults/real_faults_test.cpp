@@ -115,8 +115,8 @@ void PrintTo(const SizeLimitRow& row, std::ostream* os) { *os << row.name; }
 
 const SizeLimitRow kSizeLimitRows[] = {
     {"stamp_past_the_limit", 300, 297, 300, Failed(101, At::WriteStamp, kBanner + ".", U, TU)},
-    // The record's first 200 bytes are written, StampPos among them.
-    {"record_past_the_limit", 150, 40, 200, Failed(101, At::WriteSetupRecord, kBanner, PR, TS)},
+    // Only StampPos is written back, and the limit cuts it in two.
+    {"record_past_the_limit", 150, 40, 126, Failed(101, At::WriteSetupRecord, kBanner, PR, TS)},
     {"everything_within_the_limit", 300, 40, 385, Upgraded()},
 };
 
@@ -264,9 +264,9 @@ const DiskFaultRow kDiskFaultRows[] = {
      MakeRelocating,
      {"write:setup.qv:0"},
      Failed(160, At::WriteSetupRecord, kBanner, U, TS)},
-    {"record_write_after_200_bytes",
+    {"record_write_after_2_bytes",
      MakeRelocating,
-     {"write:setup.qv:200"},
+     {"write:setup.qv:126"},
      Failed(160, At::WriteSetupRecord, kBanner, PR, TS)},
     // The first close of the setup file is that of the presence test.
     {"presence_test_close",
