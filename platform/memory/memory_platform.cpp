@@ -105,6 +105,8 @@ const char* OpName(Op op) {
       return "EraseFile";
     case Op::Commit:
       return "CommitFile";
+    case Op::CheckSame:
+      return "CheckSameFile";
     case Op::ScreenClear:
       return "ScreenClear";
     case Op::ScreenWrite:
@@ -444,7 +446,11 @@ IoResult EraseFile(FileVar& file) {
 }
 
 // Not yet modelled: nothing changes a file from outside a run.
-IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
+IoResult CheckSameFile(FileVar& file) {
+  const bool fail = Begin(Op::CheckSame, file);
+  if (fail) return Done(Settings.failCode, true);
+  return Done(kIoOk, false);
+}
 
 bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
 

@@ -99,6 +99,7 @@ enum class Op : uint8_t {
   Close,
   Erase,
   Commit,
+  CheckSame,
   // Screen events: not file operations, recorded for the order of events.
   ScreenClear,
   ScreenWrite,

@@ -31,6 +31,8 @@ const std::vector<StepInfo> kSteps = {
     {Step::ReadOldStamp, "ReadOldStamp", false, At::ReadOldStamp, Op::ReadRecords, true, 0},
     {Step::CommitTargetUpgraded, "CommitTargetUpgraded", false, At::CommitTargetUpgraded,
      Op::Commit, true, 0},
+    {Step::TargetStillStamped, "TargetStillStamped", false, At::TargetStillStamped, Op::CheckSame,
+     true, 0},
     {Step::EraseSetupUpgraded, "EraseSetupUpgraded", false, At::EraseSetupUpgraded, Op::Erase,
      false, 0},
     {Step::SeekTargetStart, "SeekTargetStart", false, At::SeekTargetStart, Op::Seek, true, 0},
@@ -38,11 +40,14 @@ const std::vector<StepInfo> kSteps = {
     {Step::TargetAtEnd, "TargetAtEnd", false, At::TargetAtEnd, Op::AtEnd, true, 0},
     {Step::SeekTagFound, "SeekTagFound", false, At::SeekTagFound, Op::Seek, true, 0},
     {Step::ReadTagAgain, "ReadTagAgain", false, At::ReadTagAgain, Op::ReadRecords, true, 0},
+    {Step::TargetStillScanned, "TargetStillScanned", false, At::TargetStillScanned, Op::CheckSame,
+     true, 0},
     {Step::WriteStamp, "WriteStamp", false, At::WriteStamp, Op::WriteRecords, true, 0},
     {Step::CommitStamp, "CommitStamp", false, At::CommitStamp, Op::Commit, true, 0},
     {Step::ReopenSetupFile, "ReopenSetupFile", false, At::ReopenSetupFile, Op::Open, false, 1},
     {Step::ReadSetupAgain, "ReadSetupAgain", false, At::ReadSetupAgain, Op::ReadRecords, false, 0},
     {Step::SeekStampPos, "SeekStampPos", false, At::SeekStampPos, Op::Seek, false, 0},
+    {Step::SetupStillRead, "SetupStillRead", false, At::SetupStillRead, Op::CheckSame, false, 0},
     {Step::WriteSetupRecord, "WriteSetupRecord", false, At::WriteSetupRecord, Op::WriteRecords,
      false, 0},
     {Step::CommitSetupRecord, "CommitSetupRecord", false, At::CommitSetupRecord, Op::Commit, false,
@@ -140,6 +145,7 @@ Expected Run(const memory::Directory& files) {
   for (size_t i = 0; i < kStampLength; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
   if (isReference) {
     step(Step::CommitTargetUpgraded);
+    step(Step::TargetStillStamped);
     step(Step::EraseSetupUpgraded);
     e.files.erase(memory::Key(kSetupName));
     return e;
@@ -178,11 +184,13 @@ Expected Run(const memory::Directory& files) {
   qvtest::PutStampPos(e.newRecord, static_cast<uint32_t>(position));
   step(Step::SeekTagFound);
   step(Step::ReadTagAgain);
+  step(Step::TargetStillScanned);
   step(Step::WriteStamp);
   step(Step::CommitStamp);
   step(Step::ReopenSetupFile);
   step(Step::ReadSetupAgain);
   step(Step::SeekStampPos);
+  step(Step::SetupStillRead);
   step(Step::WriteSetupRecord);
   step(Step::CommitSetupRecord);
   step(Step::CloseSetupAfter);

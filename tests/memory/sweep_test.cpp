@@ -536,6 +536,8 @@ std::vector<IoResult> CodesFor(Op op) {
       return {103, 152, 160, 162};
     case Op::Commit:
       return {101, 103, 150, 152, 160, 162};
+    case Op::CheckSame:
+      return {3, 4, 5, 152, 162, kIoFileChanged};
     default:
       return {};
   }

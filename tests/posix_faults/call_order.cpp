@@ -47,6 +47,11 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
     case Step::ReopenSetupFile:
       // The spelling the first open found: no directory read.
       return {Call::Open, Call::Fstat};
+    case Step::TargetStillStamped:
+    case Step::TargetStillScanned:
+    case Step::SetupStillRead:
+      // The name looked at, then the open file.
+      return {Call::Fstat};
     case Step::ReadSetupRecord:
     case Step::ReadOldStamp:
     case Step::ReadTagAgain:

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A relocation: the stamp durable before the record is written, the
         // record durable before "Done.".
         OrderCase{"tag_ending_at_byte_402",
-                  {"write qv.exe 7", "flush qv.exe", "open setup.qv", "write setup.qv 385",
+                  {"write qv.exe 7", "flush qv.exe", "open setup.qv", "write setup.qv 4",
                    "flush setup.qv", "close setup.qv", "close qv.exe", "screen \"Done.\\r\\n\"",
                    "exit 0"},
                   2},
