@@ -12,7 +12,7 @@
 #     same bytes as the DOS build's, texts in ASCII with CR LF in 80 columns,
 #     every member stamped SOURCE_DATE_EPOCH;
 #   the Windows zip: its names, texts in CR LF, qvupgrade.exe without
-#     debugging sections and with its version resource (objdump);
+#     debugging sections and with its version resource (objdump, windres);
 #   SHA256SUMS: every other file of dist/, and each one matching.
 # Installing needs root: without it the test says so and skips (exit 77), as
 # it does where a tool is missing.
@@ -210,13 +210,14 @@ exe=$work/win/qvupgrade.exe
 sections=$(x86_64-w64-mingw32-objdump -h "$exe" | awk '$2 ~ /^\./ { print $2 }')
 if echo "$sections" | grep '^\.debug'; then failed "qvupgrade.exe still has debugging sections (above)"; fi
 echo "$sections" | grep -qx '.rsrc' || failed "qvupgrade.exe has no resource section"
-# The version resource's strings are UTF-16: without the zero bytes each
-# name runs straight into its value.
-x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$work/rsrc.bin"
-strings=$(tr -d '\0' <"$work/rsrc.bin")
-for pair in "FileVersion$version" "ProductVersion$version" ProductNameqvupgrade \
-  FileDescriptionUpgrades "LegalCopyrightCopyright (c) 2026 qvupgrade. MIT License"; do
-  echo "$strings" | grep -qaF "$pair" || failed "qvupgrade.exe's version resource has no $pair"
+# The version resource as Windows reads it: windres decodes the program's
+# resource section back into its source form.
+resources=$(x86_64-w64-mingw32-windres -J coff -O rc "$exe") || failed "windres cannot read qvupgrade.exe's resources"
+numbers=$(echo "$version" | sed 's/\./, /g')
+for line in "FILEVERSION $numbers, 0" "PRODUCTVERSION $numbers, 0" "VALUE \"FileVersion\", \"$version\"" \
+  "VALUE \"ProductVersion\", \"$version\"" 'VALUE "ProductName", "qvupgrade"' \
+  'VALUE "FileDescription", "Upgrades a QV installation' 'VALUE "LegalCopyright", "Copyright (c) 2026 qvupgrade. MIT License'; do
+  echo "$resources" | grep -qF "$line" || failed "qvupgrade.exe's version resource has no $line"
 done
 echo "package_test: the Windows zip: qvupgrade.exe $(stat -c %s "$exe") bytes, sections $(echo $sections)"
 
