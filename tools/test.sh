@@ -69,8 +69,10 @@ for preset in release clang asan; do
   ctest --preset "$preset"
 done
 
-# The Debian package: lintian, then installed, run, looked up with man -w and
-# removed (as root); and dist/ built twice in two folders, compared byte for
+# The release files as their users meet them: the Debian packages through
+# lintian, the amd64 one installed, run, looked up with man -w and removed (as
+# root), the arm64 one's program under qemu, the DOS and Windows zips, the
+# static program; and dist/ built twice in two folders, compared byte for
 # byte. Each says why when it skips (exit 77).
 tools/package_test.sh || [ $? = 77 ]
 tools/reproducible_test.sh || [ $? = 77 ]
