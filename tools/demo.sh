@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ] && ! command -v cmake >/dev/null; then
   apt-get update -q && apt-get install -y -q --no-install-recommends cmake g++ make
 fi
-cmake --preset release -DQV_BUILD_TESTS=OFF >/dev/null
+# The preset names the trees that the tests take the other builds from;
+# without the tests they go unused, which is no cause for a warning.
+cmake --preset release -DQV_BUILD_TESTS=OFF --no-warn-unused-cli >/dev/null
 cmake --build --preset release --target qvupgrade -j "$(nproc)" >/dev/null
 program=$PWD/build/release/qvupgrade
 

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Makes the release files in dist/ (or the folder given): the hosted program
-# linked statically, QVUPG.COM, qvupgrade.exe, the Debian package, the
-# README, the licence, the changelog, the manual page, and SHA256SUMS over
-# them. Built in build/dist/, so that the preset trees stay as they are.
+# Makes the release files in dist/ (or the folder given), each for the users
+# of one platform, and SHA256SUMS over them:
+#   qvupgrade                          the hosted program for x86-64 Linux,
+#                                      linked statically and stripped
+#   qvupgrade_VERSION_amd64.deb        the Debian packages, made by
+#   qvupgrade_VERSION_arm64.deb        dpkg-buildpackage from debian/ (arm64
+#                                      cross-built with crossbuild-essential-arm64)
+#   qvupg.zip                          for DOS, a FreeDOS package: 8.3 names,
+#                                      texts in CR LF
+#   qvupgrade-VERSION-windows-x86_64.zip  qvupgrade.exe stripped, with its
+#                                      version resource; texts in CR LF
+#   README.md, doc/*.md, CHANGELOG.md, LICENSE, qvupgrade.1
+# Built in build/dist/, so that the preset trees stay as they are.
 #
 # Two runs on the same commit give the same bytes wherever the tree is and
 # whenever they run: timestamps come from SOURCE_DATE_EPOCH (the commit's
 # time when it is not set), build paths are mapped away with
-# -ffile-prefix-map, and the Windows linker writes no time into the program.
+# -ffile-prefix-map (dpkg-buildflags does the same for the packages), the
+# Windows linker writes no time into the program, and the zips hold no
+# owners, no extra times and their members in a fixed order.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$src/dist}
@@ -25,8 +36,32 @@ umask 022
 unset MAKEFLAGS MFLAGS MAKELEVEL
 jobs=${QV_DIST_JOBS:-8}
 prefix_map="-ffile-prefix-map=$src=."
+version=$(sed -n 's/^project(qvupgrade VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || {
+  echo "dist.sh: no version in project() of CMakeLists.txt" >&2
+  exit 1
+}
 
-# Configures and builds one tree; its output goes to a log, shown on failure.
+for tool in cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres dpkg-buildpackage dh \
+  aarch64-linux-gnu-g++ zip; do
+  command -v "$tool" >/dev/null || {
+    echo "dist.sh: $tool is missing (tools/test-packages*.txt)" >&2
+    exit 1
+  }
+done
+
+# Runs a command with its output in a log, shown when it fails.
+logged() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.log" 2>&1 || {
+    cat "$work/$name.log" >&2
+    echo "dist.sh: $name failed" >&2
+    exit 1
+  }
+}
+
+# Configures and builds one tree.
 build() {
   local dir=$1
   shift
@@ -40,25 +75,89 @@ build() {
   }
 }
 
+# Text for DOS and Windows: the version filled in, lines ended in CR LF.
+dos_text() {
+  sed -e "s/@PROJECT_VERSION@/$version/g" -e 's/$/\r/' "$1" >"$2"
+}
+
+# A zip of the files and folders named, in that order, run in folder $1:
+# no owners or Unix times (-X), every member stamped SOURCE_DATE_EPOCH.
+# Further options go to zip (-k: DOS names and attributes).
+make_zip() {
+  local dir=$1 zipfile=$2
+  shift 2
+  local options=()
+  while [ "${1:-}" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  (cd "$dir" && find "$@" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} + &&
+    find "$@" | sort | zip -q -X -9 "${options[@]}" "$zipfile" -@)
+}
+
 rm -rf "$work"
 mkdir -p "$work"
 build static -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static
-build package -DCMAKE_BUILD_TYPE=Release
-(cd "$work/package" && cpack >/dev/null 2>&1) || {
-  echo "dist.sh: cpack failed" >&2
-  exit 1
-}
 build dos -DQV_PLATFORM=dos -DCMAKE_BUILD_TYPE=
 build windows -DQV_PLATFORM=windows -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
   -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp
 
+# The Debian packages, the Debian way, in a copy of the tree (dpkg-buildpackage
+# writes into the source folder and its parent): amd64, then arm64.
+deb_src=$work/deb/qvupgrade-$version
+mkdir -p "$deb_src"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard |
+  xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+  tar --null -cf - -T -) | tar -xf - -C "$deb_src"
+export DEB_BUILD_OPTIONS="noautodbgsym nocheck parallel=$jobs"
+for arch in amd64 arm64; do
+  logged "deb-$arch" bash -c 'cd "$0" && dpkg-buildpackage -us -uc -b -a "$1"' "$deb_src" "$arch"
+done
+
 rm -rf "$out"
-mkdir -p "$out"
+mkdir -p "$out/doc"
 strip -o "$out/qvupgrade" "$work/static/qvupgrade"
-cp "$work/dos/QVUPG.COM" "$work/windows/qvupgrade.exe" "$work/package/package/"*.deb "$out/"
-cp "$src/README.md" "$src/LICENSE" "$src/CHANGELOG.md" "$work/package/doc/qvupgrade.1" "$out/"
-touch -d "@$SOURCE_DATE_EPOCH" "$out"/*
-(cd "$out" && sha256sum -- * >SHA256SUMS && touch -d "@$SOURCE_DATE_EPOCH" SHA256SUMS)
+cp "$work/deb/qvupgrade_${version}_amd64.deb" "$work/deb/qvupgrade_${version}_arm64.deb" "$out/"
+cp "$src/README.md" "$src/LICENSE" "$src/CHANGELOG.md" "$work/static/doc/qvupgrade.1" "$out/"
+shopt -s nullglob
+pages=("$src"/doc/*.md)
+[ ${#pages[@]} = 0 ] || cp "${pages[@]}" "$out/doc/"
+
+# DOS: a FreeDOS package. Its package description in the LSM form.
+dos=$work/zip-dos
+mkdir -p "$dos/APPINFO" "$dos/BIN" "$dos/DOC/QVUPG"
+cp "$work/dos/QVUPG.COM" "$dos/BIN/QVUPG.COM"
+dos_text "$src/doc/release/QVUPG.TXT" "$dos/DOC/QVUPG/QVUPG.TXT"
+dos_text "$src/LICENSE" "$dos/DOC/QVUPG/LICENSE.TXT"
+dos_text /dev/stdin "$dos/APPINFO/QVUPG.LSM" <<EOF
+Begin3
+Title:          QVUPG
+Version:        $version
+Entered-date:   $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)
+Description:    Upgrades a QV installation from version 1.1 to 1.11
+Summary:        Upgrades a QV installation from version 1.1 to 1.11
+Keywords:       upgrade, version stamp, QV
+Author:         qvupgrade
+Maintained-by:  qvupgrade maintainers <maintainers@qvupgrade.invalid>
+Platforms:      DOS (3.0 or later, 386 or later)
+Copying-policy: MIT License
+End
+EOF
+make_zip "$dos" "$out/qvupg.zip" -k -- APPINFO BIN DOC
+
+# Windows: the program without its debugging sections, and texts for
+# Windows users.
+win=$work/zip-windows
+mkdir -p "$win"
+x86_64-w64-mingw32-strip -o "$win/qvupgrade.exe" "$work/windows/qvupgrade.exe"
+dos_text "$src/doc/release/README-windows.txt" "$win/README.txt"
+dos_text "$src/LICENSE" "$win/LICENSE.txt"
+make_zip "$win" "$out/qvupgrade-$version-windows-x86_64.zip" -- qvupgrade.exe README.txt LICENSE.txt
+
+find "$out" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+(cd "$out" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort | xargs sha256sum -- >SHA256SUMS &&
+  touch -d "@$SOURCE_DATE_EPOCH" SHA256SUMS)
 echo "dist.sh: $out:"
-(cd "$out" && ls -l --time-style=+%F -- *)
+(cd "$out" && find . -type f -printf '%P\n' | sort | xargs ls -l --time-style=+%F --)

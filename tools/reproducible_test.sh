@@ -2,7 +2,8 @@
 # Checks that the release files build the same twice: two clones of the
 # current commit in two folders of different names and depths, each making
 # dist/ with tools/dist.sh, the second a few seconds after the first; every
-# file must be byte for byte the same. A difference is shown with diffoscope
+# file must be byte for byte the same: the programs, the Debian packages for
+# amd64 and arm64, the DOS and Windows zips, the texts and SHA256SUMS. A difference is shown with diffoscope
 # where it is installed, else with cmp. Exit 77 (skipped) where a toolchain
 # that dist/ needs is missing.
 set -euo pipefail
@@ -12,7 +13,8 @@ skip() {
   echo "reproducible_test: skipped: $*" >&2
   exit 77
 }
-for tool in git cpack x86_64-w64-mingw32-g++ strip sha256sum; do
+for tool in git dpkg-buildpackage dh x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres \
+  aarch64-linux-gnu-g++ zip strip sha256sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/test-packages*.txt)"
 done
 # The compiler names libc.a by a path only where it has one.
@@ -44,8 +46,9 @@ start_two=$(date +%s)
 echo "reproducible_test: dist/ of $commit built at $start_one and $start_two in two folders"
 
 status=0
-one=$(cd "$work/dist-one" && ls)
-two=$(cd "$work/dist-two" && ls)
+files() { (cd "$1" && find . -type f -printf '%P\n' | sort); }
+one=$(files "$work/dist-one")
+two=$(files "$work/dist-two")
 if [ "$one" != "$two" ]; then
   echo "reproducible_test: the two builds made different files:" >&2
   diff <(echo "$one") <(echo "$two") >&2 || true

@@ -69,8 +69,10 @@ for preset in release clang asan; do
   ctest --preset "$preset"
 done
 
-# The Debian package: lintian, then installed, run, looked up with man -w and
-# removed (as root); and dist/ built twice in two folders, compared byte for
+# The release files as their users meet them: the Debian packages through
+# lintian, the amd64 one installed, run, looked up with man -w and removed (as
+# root), the arm64 one's program under qemu, the DOS and Windows zips, the
+# static program; and dist/ built twice in two folders, compared byte for
 # byte. Each says why when it skips (exit 77).
 tools/package_test.sh || [ $? = 77 ]
 tools/reproducible_test.sh || [ $? = 77 ]
@@ -80,14 +82,23 @@ tools/reproducible_test.sh || [ $? = 77 ]
 # it: the POSIX and memory backends and the harness in the release tree, the DOS backend in the dos tree (less
 # -fno-tree-loop-distribute-patterns, a GCC flag that clang does not know),
 # the Windows backend in the windows tree, for MinGW-w64's target.
-clang-tidy --quiet -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp \
+# clang-tidy writes "N warnings generated." for each file, counting the
+# warnings in system headers that it suppresses; those lines are left out
+# so that a finding, which fails the run, stands out.
+tidy() {
+  local output status=0
+  output=$(clang-tidy --quiet "$@" 2>&1) || status=$?
+  [ -z "$output" ] || printf '%s\n' "$output" | grep -Ev '^[0-9]+ warnings? generated\.$' || true
+  return "$status"
+}
+tidy -p build/release upgrade/*.cpp setup_record/*.cpp support/*.cpp \
   platform/common/*.cpp platform/posix/*.cpp platform/memory/*.cpp tests/harness/*.cpp
 mkdir -p build/tidy-dos
 sed 's/ -fno-tree-loop-distribute-patterns//g' build/dos/compile_commands.json \
   >build/tidy-dos/compile_commands.json
-clang-tidy --quiet -p build/tidy-dos platform/dos/*.cpp platform/common/common_platform.cpp
+tidy -p build/tidy-dos platform/dos/*.cpp platform/common/common_platform.cpp
 if [ -f build/windows/compile_commands.json ]; then
-  clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
+  tidy -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
     platform/windows/*.cpp platform/common/common_platform.cpp
 fi
 
