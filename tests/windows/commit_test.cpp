@@ -112,17 +112,19 @@ TEST_P(CommitOrder, FlushesComeBeforeWhatRestsOnThem) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, CommitOrder,
     testing::Values(
-        // The stamp in place: qv.exe durable before setup.qv goes, and
-        // nothing written to it.
+        // The stamp in place: qv.exe durable before setup.qv goes, the name
+        // qv.exe looked at in between, and nothing written to it.
         OrderCase{"reference_stamp_in_place",
-                  {"open qv.exe", "flush qv.exe", "delete setup.qv", "exit 0"},
+                  {"open qv.exe", "flush qv.exe", "look qv.exe", "delete setup.qv", "exit 0"},
                   1},
-        // A relocation: the stamp durable before the record is written, the
-        // record durable before "Done.".
+        // A relocation: the name looked at right before each write, the
+        // stamp durable before the record is written, the record durable
+        // before "Done.". Both files stay open (and other writers kept out)
+        // until the run ends: the setup file's second open takes the handle
+        // of its first.
         OrderCase{"tag_ending_at_byte_402",
-                  {"write qv.exe 7", "flush qv.exe", "open setup.qv", "write setup.qv 4",
-                   "flush setup.qv", "close setup.qv", "close qv.exe", "screen \"Done.\\r\\n\"",
-                   "exit 0"},
+                  {"look qv.exe", "write qv.exe 7", "flush qv.exe", "look setup.qv",
+                   "write setup.qv 4", "flush setup.qv", "screen \"Done.\\r\\n\"", "exit 0"},
                   2},
         // No position recorded: the erasure needs nothing made durable.
         OrderCase{"no_stamp_pos_leaves_the_target_alone", {"delete setup.qv", "exit 0"}, 0}),

@@ -6,9 +6,12 @@
 // KERNEL32 calls below are pointed at recorders, which note each call and
 // pass it on. At the end of the run the record goes to the file named by
 // QV_CALL_LOG, a line per call:
-//   open NAME | write NAME BYTES | flush NAME | close NAME | delete NAME
-//   stdout "TEXT" | screen "TEXT" | exit CODE
+//   open NAME | look NAME | write NAME BYTES | flush NAME | close NAME
+//   delete NAME | stdout "TEXT" | screen "TEXT" | exit CODE
 // (file names in lower case; a flush made to fail reads "flush NAME failed").
+// "open" is an open for writing or erasing, "look" one for the attributes
+// alone (whose close is not noted); "delete" an erasure by name or through
+// a handle.
 // QV_FAIL_FLUSH=N:ERROR makes the N-th FlushFileBuffers (from 1) fail with
 // the Win32 error ERROR without flushing anything.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -31,6 +34,7 @@ decltype(&WriteFile) RealWriteFile = nullptr;
 decltype(&FlushFileBuffers) RealFlushFileBuffers = nullptr;
 decltype(&CloseHandle) RealCloseHandle = nullptr;
 decltype(&DeleteFileA) RealDeleteFileA = nullptr;
+decltype(&SetFileInformationByHandle) RealSetFileInformationByHandle = nullptr;
 decltype(&ExitProcess) RealExitProcess = nullptr;
 
 char Log[1 << 16];
@@ -85,6 +89,14 @@ HANDLE WINAPI TracedCreateFileA(LPCSTR name, DWORD access, DWORD share,
                                 HANDLE model) {
   const HANDLE handle = RealCreateFileA(name, access, share, security, disposition, flags, model);
   if (handle == INVALID_HANDLE_VALUE) return handle;
+  if ((access & (GENERIC_WRITE | DELETE)) == 0) {
+    Note("look ");
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+      Note("%c", name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
+    }
+    Note("\n");
+    return handle;
+  }
   for (OpenFileName& f : Files) {
     if (f.handle != nullptr) continue;
     f.handle = handle;
@@ -139,6 +151,15 @@ BOOL WINAPI TracedDeleteFileA(LPCSTR name) {
   }
   Note("\n");
   return RealDeleteFileA(name);
+}
+
+BOOL WINAPI TracedSetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
+                                             LPVOID information, DWORD size) {
+  if (kind == FileDispositionInfo && static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) {
+    const char* name = NameOf(handle);
+    Note("delete %s\n", name != nullptr ? name : "?");
+  }
+  return RealSetFileInformationByHandle(handle, kind, information, size);
 }
 
 void WINAPI TracedExitProcess(UINT code) {
@@ -203,6 +224,8 @@ int main() {
       !Redirect("FlushFileBuffers", &TracedFlushFileBuffers, &RealFlushFileBuffers) ||
       !Redirect("CloseHandle", &TracedCloseHandle, &RealCloseHandle) ||
       !Redirect("DeleteFileA", &TracedDeleteFileA, &RealDeleteFileA) ||
+      !Redirect("SetFileInformationByHandle", &TracedSetFileInformationByHandle,
+                &RealSetFileInformationByHandle) ||
       !Redirect("ExitProcess", &TracedExitProcess, &RealExitProcess)) {
     fprintf(stderr, "traced_program: a KERNEL32 import is missing from the import table\n");
     return 249;
