@@ -267,14 +267,14 @@ constexpr uint8_t kExitRefused = 77;
 
 // Opens the file a look found for reading and writing, denying other
 // writers (and renames and erasures) while the run holds it. Where the look
-// found no link, a link swapped in since is opened as itself, never followed.
+// found a plain file, a link swapped in since is opened as itself, never
+// followed; a link of the user's own is followed, and so is a reparse point
+// that is the file itself (compressed, deduplicated, a cloud file), whose
+// data only its file system's own filter gives.
 HANDLE OpenForData(const char* name, const NameLook& look) {
-  const DWORD flags =
-      FILE_ATTRIBUTE_NORMAL | ((look.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
-                                   ? static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT)
-                                   : 0);
+  const bool follow = look.Link || (look.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     flags, nullptr);
+                     FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
 }  // namespace

@@ -31,11 +31,7 @@ TEST_P(CaseTable, Run) {
     if (!why.empty()) GTEST_SKIP() << why;
   }
   program.environment = WineEnvironment(unprivileged);
-  RunCaseThroughPipes(c, program, [](const ProcessResult& got) {
-    // The program never exits with 1: that, without a word, is Wine failing
-    // to start it (seen a few times in many runs under load, not understood).
-    return !(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty());
-  });
+  RunCaseThroughPipes(c, program, WineStartedIt);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }

@@ -20,14 +20,6 @@
 namespace qvtest {
 namespace {
 
-const Case& FindCase(const std::string& name) {
-  static const std::vector<Case> cases = LoadDefaultCases();
-  for (const Case& c : cases) {
-    if (c.name == name) return c;
-  }
-  throw std::runtime_error("no case " + name + " in the table");
-}
-
 struct TracedRun {
   ProcessResult result;
   std::vector<std::string> calls;  // the record, a call a line
@@ -130,13 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"no_stamp_pos_leaves_the_target_alone", {"delete setup.qv", "exit 0"}, 0}),
     [](const testing::TestParamInfo<OrderCase>& info) { return info.param.caseName; });
 
-// What a failing flush leaves behind it.
-enum class Left {
-  Nothing,    // both files as before the run
-  StampOnly,  // the stamp written, the record not
-  Both,       // both files as an ordinary run leaves them
-};
-
 struct FailureCase {
   const char* caseName;
   const char* failFlush;  // N:ERROR, the N-th flush failing with Win32 error ERROR
@@ -147,19 +132,6 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.caseName << " with flush " << c.failFlush << " failing";
-}
-
-// The case with its one run's file expectation made `left`.
-Case AsLeft(const Case& c, Left left) {
-  Case changed = c;
-  RunExpectation& run = changed.runs.front();
-  if (left == Left::Nothing) {
-    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
-    run.targetStamped = false;
-  } else if (left == Left::StampOnly) {
-    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
-  }
-  return changed;
 }
 
 class CommitFailure : public Traced, public testing::WithParamInterface<FailureCase> {};

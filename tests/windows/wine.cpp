@@ -3,7 +3,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+
+#include "../harness/pipe_runner.h"
 
 namespace qvtest {
 namespace {
@@ -62,6 +66,34 @@ void UseWineEnvironment() {
   // Headless: no window may open.
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+}
+
+bool WineStartedIt(const ProcessResult& result) {
+  return !(result.exitCode == 1 && result.standardOutput.empty() && result.standardError.empty());
+}
+
+ProcessResult RunUnderWine(const ProcessOptions& options, const std::string& what) {
+  return RunUntilStarted(options, WineStartedIt, what);
+}
+
+const Case& FindCase(const std::string& name) {
+  static const std::vector<Case> cases = LoadDefaultCases();
+  for (const Case& c : cases) {
+    if (c.name == name) return c;
+  }
+  throw std::runtime_error("no case " + name + " in the table");
+}
+
+Case AsLeft(const Case& c, Left left) {
+  Case changed = c;
+  RunExpectation& run = changed.runs.front();
+  if (left == Left::Nothing) {
+    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+    run.targetStamped = false;
+  } else if (left == Left::StampOnly) {
+    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+  }
+  return changed;
 }
 
 }  // namespace qvtest
