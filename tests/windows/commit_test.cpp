@@ -20,31 +20,6 @@
 namespace qvtest {
 namespace {
 
-struct TracedRun {
-  ProcessResult result;
-  std::vector<std::string> calls;  // the record, a call a line
-};
-
-// Runs the traced program once in `dir`; `failFlush` is "" or "N:ERROR".
-TracedRun RunTraced(const std::string& dir, const std::string& failFlush) {
-  TempDir logDir;
-  const std::string log = logDir.path() + "/calls.log";
-  std::string windowsLog = "Z:" + log;
-  std::replace(windowsLog.begin(), windowsLog.end(), '/', '\\');
-
-  ProcessOptions options;
-  options.argv = {QV_WINE, QV_TRACED_PROGRAM};
-  options.directory = dir;
-  options.environment = WineEnvironment(false);
-  options.environment.push_back("QV_CALL_LOG=" + windowsLog);
-  if (!failFlush.empty()) options.environment.push_back("QV_FAIL_FLUSH=" + failFlush);
-  TracedRun run;
-  run.result = RunProcess(options);
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
-  return run;
-}
-
 // Where the calls of `wanted` stand in `calls`, in that order, or "" when
 // they all do; otherwise the first that does not.
 std::string MissingInOrder(const std::vector<std::string>& calls,
@@ -90,7 +65,7 @@ TEST_P(CommitOrder, FlushesComeBeforeWhatRestsOnThem) {
   const Case& c = FindCase(param.caseName);
   TempDir dir;
   WriteFixture(c, dir.path());
-  const TracedRun run = RunTraced(dir.path(), "");
+  const TracedRun run = RunTraced(dir.path(), {});
   ASSERT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.exitCode, c.runs.front().exitCode);
   for (const std::string& difference : CompareFiles(c, 0, dir.path())) ADD_FAILURE() << difference;
@@ -142,7 +117,7 @@ TEST_P(CommitFailure, ReportsAndLeavesARedoableInstallation) {
   ASSERT_EQ(c.runs.size(), 1u);
   TempDir dir;
   WriteFixture(c, dir.path());
-  const TracedRun run = RunTraced(dir.path(), param.failFlush);
+  const TracedRun run = RunTraced(dir.path(), {std::string("QV_FAIL_FLUSH=") + param.failFlush});
   ASSERT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.exitCode, param.exitCode);
   EXPECT_EQ(Printable(run.result.standardOutput), Printable(param.report));

@@ -3,8 +3,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "../harness/pipe_runner.h"
@@ -74,6 +76,25 @@ bool WineStartedIt(const ProcessResult& result) {
 
 ProcessResult RunUnderWine(const ProcessOptions& options, const std::string& what) {
   return RunUntilStarted(options, WineStartedIt, what);
+}
+
+TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings) {
+  TempDir logDir;
+  const std::string log = logDir.path() + "/calls.log";
+  std::string windowsLog = "Z:" + log;
+  std::replace(windowsLog.begin(), windowsLog.end(), '/', '\\');
+
+  ProcessOptions options;
+  options.argv = {QV_WINE, QV_TRACED_PROGRAM};
+  options.directory = dir;
+  options.environment = WineEnvironment(false);
+  options.environment.push_back("QV_CALL_LOG=" + windowsLog);
+  options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+  TracedRun run;
+  run.result = RunUnderWine(options, "traced_program");
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
+  return run;
 }
 
 const Case& FindCase(const std::string& name) {

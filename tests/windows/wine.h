@@ -40,6 +40,17 @@ bool WineStartedIt(const ProcessResult& result);
 // output) when Wine did not start the program; `what` names the run.
 ProcessResult RunUnderWine(const ProcessOptions& options, const std::string& what);
 
+// A run of traced_program.exe (the program with its file system calls
+// recorded, traced_program.cpp) and its record, a call a line.
+struct TracedRun {
+  ProcessResult result;
+  std::vector<std::string> calls;
+};
+
+// Runs the traced program once in `dir`, with `settings` (QV_FAIL_FLUSH=...,
+// QV_FAKE_LINK=...) added to its environment.
+TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings);
+
 // A case of the default table by its name; throws when there is none.
 const Case& FindCase(const std::string& name);
 
