@@ -277,6 +277,24 @@ HANDLE OpenForData(const char* name, const NameLook& look) {
                      FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
+// The file opened must be the one looked at: anything swapped in between is
+// left alone. The read-only attribute binds every user, as on DOS, whether
+// or not the system refuses the open itself (an administrator's backup
+// rights, or a system that maps the attribute to permission bits and runs
+// the program as their superuser). A held handle taken again starts at 0,
+// as an open does. 0, or the open's result.
+IoResult CheckOpened(HANDLE handle, const NameLook& look, bool taken, FileIdentity* opened) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return kIoAccessDenied;
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(handle, opened, &attributes)) return FromWin32(GetLastError(), Op::Open);
+  if (!SameIdentity(*opened, look.Identity)) return kIoFileChanged;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return kIoAccessDenied;
+  if (taken && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  return kIoOk;
+}
+
 }  // namespace
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
@@ -300,26 +318,8 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     handle = OpenForData(file.Name, look);
     if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
   }
-  // The file opened must be the one looked at: anything swapped in between
-  // is left alone. The read-only attribute binds every user, as on DOS,
-  // whether or not the system refuses the open itself (an administrator's
-  // backup rights, or a system that maps the attribute to permission bits
-  // and runs the program as their superuser).
   FileIdentity opened{0, 0, false};
-  DWORD attributes = 0;
-  IoResult refused = kIoOk;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    refused = kIoAccessDenied;
-  } else if (!IdentityOfHandle(handle, &opened, &attributes)) {
-    refused = FromWin32(GetLastError(), Op::Open);
-  } else if (!SameIdentity(opened, look.Identity)) {
-    refused = kIoFileChanged;
-  } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    refused = kIoAccessDenied;
-  } else if (taken && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-    refused = FromWin32(GetLastError(), Op::Seek);
-  }
-  if (refused != kIoOk) {
+  if (const IoResult refused = CheckOpened(handle, look, taken, &opened)) {
     if (taken) {
       GiveBack(handle);
     } else {
