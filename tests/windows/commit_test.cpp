@@ -4,7 +4,6 @@
 // the same core and backend with their KERNEL32 calls recorded and a flush
 // made to fail on request (traced_program.cpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,9 +41,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 class Traced : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string skip = WineSkipReason();
+    const std::string skip = HelperSkipReason(QV_TRACED_PROGRAM);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    if (access(QV_TRACED_PROGRAM, F_OK) != 0) GTEST_SKIP() << QV_TRACED_PROGRAM << " is not built";
     UseWineEnvironment();
   }
 };

@@ -7,7 +7,6 @@
 // it is refused before anything is read or written, owned by the running
 // user it is followed.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -31,9 +30,8 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 class Link : public testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
-    const std::string skip = WineSkipReason();
+    const std::string skip = HelperSkipReason(QV_TRACED_PROGRAM);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    if (access(QV_TRACED_PROGRAM, F_OK) != 0) GTEST_SKIP() << QV_TRACED_PROGRAM << " is not built";
     UseWineEnvironment();
   }
 };

@@ -132,9 +132,8 @@ class Holder {
 class SharedFiles : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string skip = WineSkipReason();
+    const std::string skip = HelperSkipReason(QV_FILE_HOLDER);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    if (access(QV_FILE_HOLDER, F_OK) != 0) GTEST_SKIP() << QV_FILE_HOLDER << " is not built";
     UseWineEnvironment();
   }
 };

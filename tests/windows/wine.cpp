@@ -42,6 +42,12 @@ std::string UnprivilegedWineSkipReason() {
   return reason;
 }
 
+std::string HelperSkipReason(const char* helper) {
+  std::string reason = WineSkipReason();
+  if (reason.empty() && !Exists(helper)) reason = std::string(helper) + " is not built";
+  return reason;
+}
+
 std::vector<std::string> WineArgv() { return {QV_WINE, QV_WINDOWS_PROGRAM}; }
 
 std::vector<std::string> WineEnvironment(bool unprivileged) {

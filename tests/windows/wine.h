@@ -20,6 +20,10 @@ std::string WineSkipReason();
 // tests run as root.
 std::string UnprivilegedWineSkipReason();
 
+// WineSkipReason, or why the Windows test helper `helper` (a path in the
+// Windows build tree) cannot be run: it is not built.
+std::string HelperSkipReason(const char* helper);
+
 // wine and the program: the argument vector of a run.
 std::vector<std::string> WineArgv();
 
