@@ -5,13 +5,15 @@
 // traced_program.exe with one name made to look like a symbolic link by the
 // system's answers (QV_FAKE_LINK, traced_program.cpp): owned by another user
 // it is refused before anything is read or written, owned by the running
-// user it is followed.
+// user it is followed. And qv.exe a hard link of setup.qv.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "wine.h"
 
 namespace qvtest {
@@ -80,6 +82,29 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"own_link_as_setup_qv_erased", "reference_stamp_in_place", "setup.qv:own", false,
                  ""}),
     [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+// qv.exe and setup.qv one file under two names (a hard link, which Wine
+// shows as one file index): no program to upgrade, nothing written.
+TEST(HardLink, QvExeThatIsTheSetupFileIsNotFound) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  TempDir dir;
+  // A record that holds a tag of its own, so that a scan of it would find one.
+  Bytes setup = MakeSetupRecord(300, "QV 2.00");
+  Poke(setup, 297, {'*', '*', '*'});
+  WriteFileBytes(dir.path() + "/setup.qv", setup);
+  ASSERT_EQ(link((dir.path() + "/setup.qv").c_str(), (dir.path() + "/qv.exe").c_str()), 0);
+  ProcessOptions options;
+  options.argv = WineArgv();
+  options.directory = dir.path();
+  options.environment = WineEnvironment(false);
+  const ProcessResult run = RunUnderWine(options, "hard link");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(Printable(run.standardError), Printable(NotFoundStream()));
+  EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");
+}
 
 }  // namespace
 }  // namespace qvtest

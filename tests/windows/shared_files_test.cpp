@@ -209,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A new qv.exe put in while the run's screen takes nothing: by a process
 // outside Wine, which no share mode binds (a rename over the name), or by a
-// Windows process, which the run's share mode refuses.
-enum class Replacer { OutsideRename, WindowsRename, WindowsCopy };
+// Windows process, which the run's share mode refuses; or a second run
+// started meanwhile.
+enum class Replacer { OutsideRename, WindowsRename, WindowsCopy, SecondRun };
 
 struct StallCase {
   const char* name;
@@ -264,6 +265,13 @@ TEST_P(StalledScreen, NothingIsWrittenIntoANewQvExe) {
       replaced = true;
       if (param.replacer == Replacer::OutsideRename) {
         EXPECT_EQ(rename((dir.path() + "/new.exe").c_str(), target.c_str()), 0);
+      } else if (param.replacer == Replacer::SecondRun) {
+        // The setup file held by the first: the second cannot open it,
+        // which ends a run without a word, and touches nothing.
+        const ProcessResult second = RunUnderWine(ProgramIn(dir.path()), "the second run");
+        EXPECT_EQ(second.exitCode, 0);
+        EXPECT_EQ(second.standardOutput, "");
+        EXPECT_EQ(second.standardError, "");
       } else {
         Holder installer(
             {param.replacer == Replacer::WindowsRename ? "replace" : "copy", "qv.exe", "new.exe"},
@@ -306,7 +314,8 @@ TEST_P(StalledScreen, NothingIsWrittenIntoANewQvExe) {
     EXPECT_EQ(scanned.st_size, kScanSize);
     return;
   }
-  // The installer was refused: the run upgrades the file it scanned.
+  // The installer was refused, the second run did nothing: the run upgrades
+  // the file it scanned.
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.standardOutput, "");
   const std::string done = DoneStream();
@@ -328,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, StalledScreen,
     testing::Values(StallCase{"renamed_over_from_outside", Replacer::OutsideRename},
                     StallCase{"renamed_over_by_a_windows_installer", Replacer::WindowsRename},
-                    StallCase{"copied_over_by_a_windows_installer", Replacer::WindowsCopy}),
+                    StallCase{"copied_over_by_a_windows_installer", Replacer::WindowsCopy},
+                    StallCase{"a_second_run_meanwhile", Replacer::SecondRun}),
     [](const testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 }  // namespace
