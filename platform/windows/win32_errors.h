@@ -12,8 +12,13 @@
 enum class Op { Open, Read, Write, Seek, Close, Erase, Commit };
 
 // The one map from Win32 error codes to I/O result codes. Codes 2 to 5 are
-// the DOS codes themselves; 19 to 31 are the DOS critical-error numbers 0 to
-// 12 plus 19.
+// the DOS codes themselves; 19 to 34 are the DOS critical-error numbers 0 to
+// 15 plus 19, and give 150 plus the number, as the DOS program gives after
+// its critical-error handler answered "fail". Among them a sharing violation
+// (32, critical error 13: 163) and a lock violation (33, 14: 164), which DOS
+// reports through its critical-error handler to a program that opens files
+// in compatibility mode, as this one does, and a wrong disk (34, 15: 165,
+// the file exchanged under the run).
 inline IoResult FromWin32(DWORD err, Op op) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -31,7 +36,7 @@ inline IoResult FromWin32(DWORD err, Op op) {
       if (op == Op::Commit) return kIoOk;
       break;
     default:
-      if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {
+      if (err >= ERROR_WRITE_PROTECT && err <= ERROR_WRONG_DISK) {
         return static_cast<IoResult>(kIoCriticalBase + (err - ERROR_WRITE_PROTECT));
       }
       break;

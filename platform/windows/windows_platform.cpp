@@ -18,6 +18,7 @@
 
 #include "../common/backend_hooks.h"
 #include "../platform.h"
+#include "held_files.h"
 #include "win32_errors.h"
 
 namespace {
@@ -243,19 +244,93 @@ HANDLE UsableStandardHandle(DWORD which) {
 
 }  // namespace
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
-  // Sharing read and write is the nearest to the DOS compatibility mode.
-  const HANDLE handle =
-      CreateFileA(file.Name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A directory fails here with 5 by itself.
-  if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
-  // A device name (CON, NUL, COM1, ...) opens too: refused, so that nothing
-  // waits for a keyboard or reads forever.
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    return kIoAccessDenied;
+namespace {
+
+// The exit code of a refusal to use what another user can change: sysexits'
+// EX_NOPERM, as on the hosted build.
+constexpr uint8_t kExitRefused = 77;
+
+// The one line of a refusal to follow a link that another user made, and
+// the end of the run: nothing has been touched.
+[[noreturn]] void RefuseForeignLink(const FileVar& file) {
+  static const char kStart[] = "qvupgrade: ";
+  static const char kEnd[] =
+      " is a link that another user made; refusing to follow it. Remove it, or run as the "
+      "user who made it.\n";
+  size_t length = 0;
+  while (file.Name[length] != '\0') ++length;
+  WriteStandardStream(StandardStream::Error, kStart, sizeof kStart - 1);
+  WriteStandardStream(StandardStream::Error, file.Name, length);
+  WriteStandardStream(StandardStream::Error, kEnd, sizeof kEnd - 1);
+  EndRun(kExitRefused);
+}
+
+// Opens the file a look found for reading and writing, denying other
+// writers (and renames and erasures) while the run holds it. Where the look
+// found a plain file, a link swapped in since is opened as itself, never
+// followed; a link of the user's own is followed, and so is a reparse point
+// that is the file itself (compressed, deduplicated, a cloud file), whose
+// data only its file system's own filter gives.
+HANDLE OpenForData(const char* name, const NameLook& look) {
+  const bool follow = look.Link || (look.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+// The file opened must be the one looked at: anything swapped in between is
+// left alone. The read-only attribute binds every user, as on DOS, whether
+// or not the system refuses the open itself (an administrator's backup
+// rights, or a system that maps the attribute to permission bits and runs
+// the program as their superuser). A held handle taken again starts at 0,
+// as an open does. 0, or the open's result.
+IoResult CheckOpened(HANDLE handle, const NameLook& look, bool taken, FileIdentity* opened) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return kIoAccessDenied;
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(handle, opened, &attributes)) return FromWin32(GetLastError(), Op::Open);
+  if (!SameIdentity(*opened, look.Identity)) return kIoFileChanged;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return kIoAccessDenied;
+  if (taken && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    return FromWin32(GetLastError(), Op::Seek);
   }
+  return kIoOk;
+}
+
+}  // namespace
+
+IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  NameLook look;
+  if (const IoResult result = LookAtName(file.Name, &look)) return result;
+  // A link that another user made is refused at the file's first open,
+  // before anything is read or written; found at a later open, it is a
+  // file changed under the run.
+  if (look.ForeignLink) {
+    if (!file.Found.Known) RefuseForeignLink(file);
+    return kIoFileChanged;
+  }
+  // A device name (CON, NUL, COM1, ...) is refused, so that nothing waits
+  // for a keyboard or reads forever; a folder is no file.
+  if (!look.Disk || (look.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kIoAccessDenied;
+
+  bool taken = true;
+  HANDLE handle = TakeHeld(look.Identity);
+  if (handle == INVALID_HANDLE_VALUE) {
+    taken = false;
+    handle = OpenForData(file.Name, look);
+    if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
+  }
+  FileIdentity opened{0, 0, false};
+  if (const IoResult refused = CheckOpened(handle, look, taken, &opened)) {
+    if (taken) {
+      GiveBack(handle);
+    } else {
+      CloseHandle(handle);
+    }
+    return refused;
+  }
+  // Held for the whole run where there is room; closed at its close where
+  // there is none.
+  if (!taken) Hold(handle, opened);
+  if (!file.Found.Known) file.Found = opened;
   file.Handle = reinterpret_cast<intptr_t>(handle);
   file.RecordSize = recordSize;
   file.IsOpen = true;
@@ -347,22 +422,86 @@ IoResult CommitFile(FileVar& file) {
   return kIoOk;
 }
 
+// The handle goes back to the files held: the file stays open, and other
+// writers kept out, until the run ends or erases it.
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
-  if (CloseHandle(Handle(file)) == FALSE) return FromWin32(GetLastError(), Op::Close);
+  return GiveBack(Handle(file));
+}
+
+namespace {
+
+// Whether `handle`, opened on the name without following a link, is the file
+// that the file variable found: the file itself, or a link of the running
+// user's own that leads to it.
+IoResult StillFound(const FileVar& file, HANDLE handle) {
+  FileIdentity identity{0, 0, false};
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(handle, &identity, &attributes))
+    return FromWin32(GetLastError(), Op::Erase);
+  if (SameIdentity(identity, file.Found)) return kIoOk;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kIoFileChanged;
+  NameLook look;
+  if (const IoResult result = LookAtName(file.Name, &look)) return result;
+  if (!look.Link || look.ForeignLink || !SameIdentity(look.Identity, file.Found) ||
+      !OwnedByTrustedUser(handle)) {
+    return kIoFileChanged;
+  }
   return kIoOk;
 }
+
+}  // namespace
 
 IoResult EraseFile(FileVar& file) {
-  if (DeleteFileA(file.Name) == FALSE) return FromWin32(GetLastError(), Op::Erase);
+  if (!file.Found.Known) {
+    if (DeleteFileA(file.Name) == FALSE) return FromWin32(GetLastError(), Op::Erase);
+    return kIoOk;
+  }
+  // The run's own handle denies erasures: it goes first. The name is then
+  // opened for erasure as it stands, a link as itself, and erased through
+  // that very handle only when it is the file found.
+  LetGo(file.Found);
+  const HANDLE handle = CreateFileA(
+      file.Name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // Gone meanwhile: the erasure's own report.
+    if (error == ERROR_PATH_NOT_FOUND) return kIoFileNotFound;
+    return FromWin32(error, Op::Erase);
+  }
+  IoResult result = StillFound(file, handle);
+  if (result == kIoOk) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) ==
+        FALSE) {
+      result = FromWin32(GetLastError(), Op::Erase);
+    }
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+IoResult CheckSameFile(FileVar& file) {
+  if (!file.Found.Known) return kIoOk;
+  NameLook look;
+  const IoResult result = LookAtName(file.Name, &look);
+  if (result == kIoFileNotFound || result == kIoPathNotFound) return kIoFileChanged;
+  if (result != kIoOk) return result;
+  if (look.ForeignLink || !SameIdentity(look.Identity, file.Found)) return kIoFileChanged;
+  if (file.IsOpen) {
+    FileIdentity open{0, 0, false};
+    DWORD attributes = 0;
+    if (!IdentityOfHandle(Handle(file), &open, &attributes)) {
+      return FromWin32(GetLastError(), Op::Read);
+    }
+    if (!SameIdentity(open, file.Found)) return kIoFileChanged;
+  }
   return kIoOk;
 }
 
-// Not yet told apart on Windows: every file counts as unchanged.
-IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
-
-bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
+bool SameFile(const FileVar& a, const FileVar& b) { return SameIdentity(a.Found, b.Found); }
 
 void ScreenClear() {
   if (!OnConsole) return;

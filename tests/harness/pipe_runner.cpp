@@ -6,6 +6,23 @@
 
 namespace qvtest {
 
+ProcessResult RunUntilStarted(const ProcessOptions& options,
+                              const std::function<bool(const ProcessResult&)>& started,
+                              const std::string& what) {
+  constexpr int kAttempts = 3;
+  ProcessResult got = RunProcess(options);
+  for (int attempt = 1; !got.timedOut && !started(got); ++attempt) {
+    if (attempt == kAttempts) {
+      ADD_FAILURE() << what << ": the program did not start in " << kAttempts << " attempts";
+      break;
+    }
+    std::printf("%s: the program did not start (exit %d); run made again\n", what.c_str(),
+                got.exitCode);
+    got = RunProcess(options);
+  }
+  return got;
+}
+
 void RunCaseThroughPipes(const Case& c, ProcessOptions program,
                          const std::function<bool(const ProcessResult&)>& started) {
   SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
@@ -20,17 +37,10 @@ void RunCaseThroughPipes(const Case& c, ProcessOptions program,
     const RunExpectation& want = c.runs[r];
     ProcessOptions run = program;
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
-    constexpr int kAttempts = 3;
-    ProcessResult got = RunProcess(run);
-    for (int attempt = 1; started && !got.timedOut && !started(got); ++attempt) {
-      if (attempt == kAttempts) {
-        ADD_FAILURE() << "the program did not start in " << kAttempts << " attempts";
-        return;
-      }
-      std::printf("%s, run %zu: the program did not start (exit %d); run made again\n",
-                  c.name.c_str(), r + 1, got.exitCode);
-      got = RunProcess(run);
-    }
+    const ProcessResult got =
+        started ? RunUntilStarted(run, started, c.name + ", run " + std::to_string(r + 1))
+                : RunProcess(run);
+    if (started && !got.timedOut && !started(got)) return;
     ASSERT_FALSE(got.timedOut);
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exitCode, want.exitCode);

@@ -5,6 +5,7 @@
 #define QVUPGRADE_TESTS_HARNESS_PIPE_RUNNER_H
 
 #include <functional>
+#include <string>
 
 #include "case_table.h"
 #include "process.h"
@@ -19,6 +20,14 @@ namespace qvtest {
 // case. A case run as user 65534
 // needs `program.argv` to name files that user can reach
 // (CopyForUnprivileged).
+// RunProcess, made again while `started` says that the program did not run
+// at all (an emulator failing to start it, touching nothing): at most twice,
+// each time said so on standard output, naming `what`. A third such run is
+// a test failure, and its result is returned as it is.
+ProcessResult RunUntilStarted(const ProcessOptions& options,
+                              const std::function<bool(const ProcessResult&)>& started,
+                              const std::string& what);
+
 void RunCaseThroughPipes(const Case& c, ProcessOptions program,
                          const std::function<bool(const ProcessResult&)>& started = nullptr);
 

@@ -63,7 +63,16 @@ void ErrorTable() {
       {ERROR_INVALID_FUNCTION, Op::Read, 162},
       {ERROR_INVALID_HANDLE, Op::Read, 162},
       {18, Op::Read, 162},
-      {ERROR_SHARING_VIOLATION, Op::Open, 162},
+      // Another process holding the file: as DOS reports the same to a
+      // compatibility-mode open, through its critical-error handler.
+      {ERROR_SHARING_VIOLATION, Op::Open, 163},
+      {ERROR_SHARING_VIOLATION, Op::Erase, 163},
+      {ERROR_LOCK_VIOLATION, Op::Read, 164},
+      {ERROR_LOCK_VIOLATION, Op::Write, 164},
+      {ERROR_WRONG_DISK, Op::Read, 165},
+      // Beyond the critical errors: no meaning here.
+      {35, Op::Open, 162},  // DOS's "FCB unavailable"
+      {ERROR_SHARING_BUFFER_EXCEEDED, Op::Open, 162},
       {ERROR_NEGATIVE_SEEK, Op::Seek, 162},
       {0xFFFFFFFFu, Op::Write, 162},
   };
@@ -73,7 +82,7 @@ void ErrorTable() {
     ExpectCode(FromWin32(row.err, row.op), row.want, what);
   }
   // Every critical-error number: 19 + n gives 150 + n.
-  for (DWORD n = 0; n <= 12; ++n) {
+  for (DWORD n = 0; n <= 15; ++n) {
     ExpectCode(FromWin32(ERROR_WRITE_PROTECT + n, Op::Read), static_cast<IoResult>(150 + n),
                "critical-error range");
   }

@@ -31,14 +31,40 @@ TEST_P(CaseTable, Run) {
     if (!why.empty()) GTEST_SKIP() << why;
   }
   program.environment = WineEnvironment(unprivileged);
-  RunCaseThroughPipes(c, program, [](const ProcessResult& got) {
-    // The program never exits with 1: that, without a word, is Wine failing
-    // to start it (seen a few times in many runs under load, not understood).
-    return !(got.exitCode == 1 && got.standardOutput.empty() && got.standardError.empty());
-  });
+  RunCaseThroughPipes(c, program, WineStartedIt);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// The read-only cases run by root too. Wine, run by root, opens a read-only
+// file for writing all the same (the attribute is its permission bits), as
+// an administrator's backup rights would on Windows: the program refuses the
+// attribute itself, whoever runs it.
+class ReadOnlyAsRoot : public testing::TestWithParam<Case> {};
+
+TEST_P(ReadOnlyAsRoot, Run) {
+  if (!IsRoot()) GTEST_SKIP() << "not root: the case table runs this case as this user already";
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  Case c = GetParam();
+  c.needsUnprivileged = false;
+  ProcessOptions program;
+  program.argv = WineArgv();
+  program.environment = WineEnvironment(false);
+  RunCaseThroughPipes(c, program, WineStartedIt);
+}
+
+std::vector<Case> ReadOnlyCases() {
+  std::vector<Case> cases;
+  for (const Case& c : LoadDefaultCases()) {
+    if (c.needsUnprivileged) cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsAsRoot, ReadOnlyAsRoot, testing::ValuesIn(ReadOnlyCases()),
+                         CaseName);
 
 INSTANTIATE_TEST_SUITE_P(Windows, CaseTable, testing::ValuesIn(LoadDefaultCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsArguments, CaseTable,

@@ -4,7 +4,6 @@
 // the same core and backend with their KERNEL32 calls recorded and a flush
 // made to fail on request (traced_program.cpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,39 +18,6 @@
 
 namespace qvtest {
 namespace {
-
-const Case& FindCase(const std::string& name) {
-  static const std::vector<Case> cases = LoadDefaultCases();
-  for (const Case& c : cases) {
-    if (c.name == name) return c;
-  }
-  throw std::runtime_error("no case " + name + " in the table");
-}
-
-struct TracedRun {
-  ProcessResult result;
-  std::vector<std::string> calls;  // the record, a call a line
-};
-
-// Runs the traced program once in `dir`; `failFlush` is "" or "N:ERROR".
-TracedRun RunTraced(const std::string& dir, const std::string& failFlush) {
-  TempDir logDir;
-  const std::string log = logDir.path() + "/calls.log";
-  std::string windowsLog = "Z:" + log;
-  std::replace(windowsLog.begin(), windowsLog.end(), '/', '\\');
-
-  ProcessOptions options;
-  options.argv = {QV_WINE, QV_TRACED_PROGRAM};
-  options.directory = dir;
-  options.environment = WineEnvironment(false);
-  options.environment.push_back("QV_CALL_LOG=" + windowsLog);
-  if (!failFlush.empty()) options.environment.push_back("QV_FAIL_FLUSH=" + failFlush);
-  TracedRun run;
-  run.result = RunProcess(options);
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
-  return run;
-}
 
 // Where the calls of `wanted` stand in `calls`, in that order, or "" when
 // they all do; otherwise the first that does not.
@@ -75,9 +41,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 class Traced : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string skip = WineSkipReason();
+    const std::string skip = HelperSkipReason(QV_TRACED_PROGRAM);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    if (access(QV_TRACED_PROGRAM, F_OK) != 0) GTEST_SKIP() << QV_TRACED_PROGRAM << " is not built";
     UseWineEnvironment();
   }
 };
@@ -98,7 +63,7 @@ TEST_P(CommitOrder, FlushesComeBeforeWhatRestsOnThem) {
   const Case& c = FindCase(param.caseName);
   TempDir dir;
   WriteFixture(c, dir.path());
-  const TracedRun run = RunTraced(dir.path(), "");
+  const TracedRun run = RunTraced(dir.path(), {});
   ASSERT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.exitCode, c.runs.front().exitCode);
   for (const std::string& difference : CompareFiles(c, 0, dir.path())) ADD_FAILURE() << difference;
@@ -112,28 +77,23 @@ TEST_P(CommitOrder, FlushesComeBeforeWhatRestsOnThem) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, CommitOrder,
     testing::Values(
-        // The stamp in place: qv.exe durable before setup.qv goes, and
-        // nothing written to it.
+        // The stamp in place: qv.exe durable before setup.qv goes, the name
+        // qv.exe looked at in between, and nothing written to it.
         OrderCase{"reference_stamp_in_place",
-                  {"open qv.exe", "flush qv.exe", "delete setup.qv", "exit 0"},
+                  {"open qv.exe", "flush qv.exe", "look qv.exe", "delete setup.qv", "exit 0"},
                   1},
-        // A relocation: the stamp durable before the record is written, the
-        // record durable before "Done.".
+        // A relocation: the name looked at right before each write, the
+        // stamp durable before the record is written, the record durable
+        // before "Done.". Both files stay open (and other writers kept out)
+        // until the run ends: the setup file's second open takes the handle
+        // of its first.
         OrderCase{"tag_ending_at_byte_402",
-                  {"write qv.exe 7", "flush qv.exe", "open setup.qv", "write setup.qv 4",
-                   "flush setup.qv", "close setup.qv", "close qv.exe", "screen \"Done.\\r\\n\"",
-                   "exit 0"},
+                  {"look qv.exe", "write qv.exe 7", "flush qv.exe", "look setup.qv",
+                   "write setup.qv 4", "flush setup.qv", "screen \"Done.\\r\\n\"", "exit 0"},
                   2},
         // No position recorded: the erasure needs nothing made durable.
         OrderCase{"no_stamp_pos_leaves_the_target_alone", {"delete setup.qv", "exit 0"}, 0}),
     [](const testing::TestParamInfo<OrderCase>& info) { return info.param.caseName; });
-
-// What a failing flush leaves behind it.
-enum class Left {
-  Nothing,    // both files as before the run
-  StampOnly,  // the stamp written, the record not
-  Both,       // both files as an ordinary run leaves them
-};
 
 struct FailureCase {
   const char* caseName;
@@ -147,19 +107,6 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.caseName << " with flush " << c.failFlush << " failing";
 }
 
-// The case with its one run's file expectation made `left`.
-Case AsLeft(const Case& c, Left left) {
-  Case changed = c;
-  RunExpectation& run = changed.runs.front();
-  if (left == Left::Nothing) {
-    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
-    run.targetStamped = false;
-  } else if (left == Left::StampOnly) {
-    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
-  }
-  return changed;
-}
-
 class CommitFailure : public Traced, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CommitFailure, ReportsAndLeavesARedoableInstallation) {
@@ -168,7 +115,7 @@ TEST_P(CommitFailure, ReportsAndLeavesARedoableInstallation) {
   ASSERT_EQ(c.runs.size(), 1u);
   TempDir dir;
   WriteFixture(c, dir.path());
-  const TracedRun run = RunTraced(dir.path(), param.failFlush);
+  const TracedRun run = RunTraced(dir.path(), {std::string("QV_FAIL_FLUSH=") + param.failFlush});
   ASSERT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.exitCode, param.exitCode);
   EXPECT_EQ(Printable(run.result.standardOutput), Printable(param.report));

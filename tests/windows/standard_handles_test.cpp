@@ -135,14 +135,6 @@ Outcome RunSpoilt(const std::vector<std::string>& argv, const std::string& direc
   return outcome;
 }
 
-const Case& FindCase(const std::string& name) {
-  static const std::vector<Case> cases = LoadDefaultCases();
-  for (const Case& c : cases) {
-    if (c.name == name) return c;
-  }
-  throw std::runtime_error("no case " + name + " in the table");
-}
-
 class StandardHandle : public testing::TestWithParam<HandleCase> {};
 
 TEST_P(StandardHandle, FilesAndExitCodeAsInAnOrdinaryRun) {

@@ -3,7 +3,13 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "../harness/pipe_runner.h"
 
 namespace qvtest {
 namespace {
@@ -36,6 +42,12 @@ std::string UnprivilegedWineSkipReason() {
   return reason;
 }
 
+std::string HelperSkipReason(const char* helper) {
+  std::string reason = WineSkipReason();
+  if (reason.empty() && !Exists(helper)) reason = std::string(helper) + " is not built";
+  return reason;
+}
+
 std::vector<std::string> WineArgv() { return {QV_WINE, QV_WINDOWS_PROGRAM}; }
 
 std::vector<std::string> WineEnvironment(bool unprivileged) {
@@ -62,6 +74,53 @@ void UseWineEnvironment() {
   // Headless: no window may open.
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+}
+
+bool WineStartedIt(const ProcessResult& result) {
+  return !(result.exitCode == 1 && result.standardOutput.empty() && result.standardError.empty());
+}
+
+ProcessResult RunUnderWine(const ProcessOptions& options, const std::string& what) {
+  return RunUntilStarted(options, WineStartedIt, what);
+}
+
+TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings) {
+  TempDir logDir;
+  const std::string log = logDir.path() + "/calls.log";
+  std::string windowsLog = "Z:" + log;
+  std::replace(windowsLog.begin(), windowsLog.end(), '/', '\\');
+
+  ProcessOptions options;
+  options.argv = {QV_WINE, QV_TRACED_PROGRAM};
+  options.directory = dir;
+  options.environment = WineEnvironment(false);
+  options.environment.push_back("QV_CALL_LOG=" + windowsLog);
+  options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+  TracedRun run;
+  run.result = RunUnderWine(options, "traced_program");
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
+  return run;
+}
+
+const Case& FindCase(const std::string& name) {
+  static const std::vector<Case> cases = LoadDefaultCases();
+  for (const Case& c : cases) {
+    if (c.name == name) return c;
+  }
+  throw std::runtime_error("no case " + name + " in the table");
+}
+
+Case AsLeft(const Case& c, Left left) {
+  Case changed = c;
+  RunExpectation& run = changed.runs.front();
+  if (left == Left::Nothing) {
+    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+    run.targetStamped = false;
+  } else if (left == Left::StampOnly) {
+    run.setupAfter = RunExpectation::SetupAfter::Unchanged;
+  }
+  return changed;
 }
 
 }  // namespace qvtest
