@@ -272,8 +272,8 @@ TEST_F(Terminal, CtrlCStopsAShellLoopOfRuns) {
   WriteFileBytes(Path("three/setup.qv"), setup);
   WriteFileBytes(Path("three/qv.exe"), quick);
 
-  const std::string loop = std::string("for d in one two three; do (cd \"$d\" && exec ") +
-                           QV_PROGRAM + "); done";
+  const std::string loop =
+      std::string("for d in one two three; do (cd \"$d\" && exec ") + QV_PROGRAM + "); done";
   PtyRun run({"/bin/bash", "-c", loop}, dir_.path());
   ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
   run.Type("\x03");

@@ -141,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Libfiu, InjectedBreak, testing::ValuesIn(kBreakRows), B
 // and as the process ends, where no handler may have been put back.
 struct MomentRow {
   const char* name;
-  const char* variable;    // QV_FAULT_SCREEN_SIGNAL or QV_FAULT_EXIT_SIGNAL
+  const char* variable;  // QV_FAULT_SCREEN_SIGNAL or QV_FAULT_EXIT_SIGNAL
   int signal;
-  int endSignal;           // the signal that ends the run, 0 for an exit
-  std::string screen;      // what standard error receives
-  bool upgraded;           // else both files are unchanged
+  int endSignal;       // the signal that ends the run, 0 for an exit
+  std::string screen;  // what standard error receives
+  bool upgraded;       // else both files are unchanged
 };
 
 void PrintTo(const MomentRow& row, std::ostream* os) { *os << row.name; }
@@ -155,8 +155,8 @@ const MomentRow kMomentRows[] = {
     // "Done.", behind the stamp and the record.
     {"break_during_the_banners_write_ends_the_run_behind_it", "QV_FAULT_SCREEN_SIGNAL", SIGINT,
      SIGINT, kBanner + kBreak, false},
-    {"request_during_the_banners_write_ends_the_run_behind_it", "QV_FAULT_SCREEN_SIGNAL",
-     SIGTERM, SIGTERM, kBanner, false},
+    {"request_during_the_banners_write_ends_the_run_behind_it", "QV_FAULT_SCREEN_SIGNAL", SIGTERM,
+     SIGTERM, kBanner, false},
     {"hangup_as_the_process_ends_keeps_the_exit_code", "QV_FAULT_EXIT_SIGNAL", SIGHUP, 0,
      kBanner + kDone, true},
     {"break_as_the_process_ends_keeps_the_exit_code", "QV_FAULT_EXIT_SIGNAL", SIGINT, 0,
@@ -177,10 +177,11 @@ TEST_P(SignalAtAMoment, IsTakenAsTheMappingSays) {
   TempDir dir;
   const Installation before = Relocating(300, 40);
   WriteInstallation(before, dir.path());
-  const ProcessResult got = RunProgram(
-      dir.path(), {},
-      {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM), std::string(row.variable) + "=" +
-       std::to_string(row.signal), std::string("QV_FAULT_SCREEN_TEXT=") + kBannerText});
+  const ProcessResult got =
+      RunProgram(dir.path(), {},
+                 {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM),
+                  std::string(row.variable) + "=" + std::to_string(row.signal),
+                  std::string("QV_FAULT_SCREEN_TEXT=") + kBannerText});
   Outcome want = row.upgraded ? Upgraded() : LeftAlone();
   want.screen = row.screen;
   want.endSignal = row.endSignal;
