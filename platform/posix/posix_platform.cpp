@@ -141,7 +141,7 @@ void StartGrace() {
   sigaction(SIGALRM, &action, nullptr);
   struct itimerval once;
   memset(&once, 0, sizeof once);
-  once.it_value.tv_usec = kGraceMs * 1000;
+  once.it_value.tv_usec = static_cast<suseconds_t>(kGraceMs) * 1000;
   setitimer(ITIMER_REAL, &once, nullptr);
 }
 

@@ -501,12 +501,12 @@ namespace backend {
 void ExamineBreakAtExit() { ExamineBreak(); }
 
 // A report that a break or a request to end cuts short ends the run as that
-// asks.
+// asks: with 255, and no "^C", since the grace is over by then.
 void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   RestoreConsole();
   // A console takes the report through WriteFile as well.
   if (report != nullptr && WriteStream(Output, false, report, reportLength) == kCut) {
-    ExamineBreak();
+    exitCode = 255;
   }
   ExitProcess(exitCode);
 }
