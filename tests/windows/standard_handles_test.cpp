@@ -383,63 +383,68 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
   EXPECT_EQ(st.st_size, kTargetSize);
 }
 
-// The banner and the dots fill a 4096-byte screen pipe exactly, and the
-// break comes as soon as it is full, before the next screen write: the "^C"
-// gets the grace too, then the run ends.
-TEST(StalledScreen, BreakWithTheScreenPipeJustFullEndsTheRun) {
+// A break while a screen write waits on a full 4096-byte pipe, which then
+// takes the rest of that write and is full again: the write ends, and the
+// "^C" behind it gets what is left of the grace, not a wait without end.
+// Before the run the pipe holds 2929 bytes; the banner (47) and the first
+// chunk's 5216 dots leave the write 4096 bytes short, exactly what one read
+// of the page frees.
+TEST(StalledScreen, BreakWhileTheScreenPipeFillsUpAgainEndsTheRun) {
   const std::string skip = WineSkipReason();
   if (!skip.empty()) GTEST_SKIP() << skip;
   UseWineEnvironment();
   const std::string banner = StreamWithoutClearing(BannerStream());
-  const size_t dots = 4096 - banner.size();
-  const off_t size = static_cast<off_t>(dots * 201);  // the tag ends at the last dot
+  constexpr size_t kPage = 4096;
+  constexpr size_t kFirstDots = (size_t{1} << 20) / 201;
+  const std::string filler(2 * kPage - banner.size() - kFirstDots, 'f');
   TempDir dir;
   const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   WriteFileBytes(dir.path() + "/setup.qv", setup);
   const std::string target = dir.path() + "/qv.exe";
-  WriteSparseTaggedTarget(target, size);
+  constexpr off_t kTargetSize = off_t{2} << 20;
+  WriteSparseTaggedTarget(target, kTargetSize);
 
+  std::string got;
   for (int attempt = 1;; ++attempt) {
     int screen[2];
     ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(screen[0], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(fcntl(screen[0], F_SETPIPE_SZ, static_cast<int>(kPage)), static_cast<int>(kPage));
+    ASSERT_EQ(write(screen[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
     const pid_t pid = StartWine(dir.path(), nullptr, kNullStream, screen[1]);
     ASSERT_GE(pid, 0);
     close(screen[1]);
-    int queued = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (queued < 4096 && std::chrono::steady_clock::now() < deadline && kill(pid, 0) == 0) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG | WNOWAIT) == pid) break;
-      if (ioctl(screen[0], FIONREAD, &queued) != 0) queued = 0;
-      usleep(1000);
-    }
-    if (queued == 0 && attempt < 3) {
+    const bool blocked = BlocksInAPipeWrite(pid, 30);
+    if (!blocked && attempt < 3) {
       std::cout << "Wine did not start the program (run " << attempt << "): made again\n";
       ReapWithin(pid, 10);
       close(screen[0]);
       continue;
     }
-    ASSERT_EQ(queued, 4096) << "the banner and the dots did not fill the pipe";
+    ASSERT_TRUE(blocked) << "the screen write never waited on the full pipe";
+    int queued = 0;
+    ASSERT_EQ(ioctl(screen[0], FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, static_cast<int>(kPage));
     kill(pid, SIGINT);
+    // The break noted while the write waits, then room for the rest of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got.assign(kPage, '\0');
+    ASSERT_EQ(read(screen[0], got.data(), kPage), static_cast<ssize_t>(kPage));
     EXPECT_EQ(ReapWithin(pid, 10), 255) << "the break was not honoured with the screen pipe full";
-    std::string got(4096, '\0');
-    ASSERT_EQ(read(screen[0], got.data(), got.size()), 4096);
+    char buffer[65536];
+    for (ssize_t n; (n = read(screen[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
     close(screen[0]);
-    EXPECT_EQ(Printable(got), Printable(banner + std::string(dots, '.')));
     break;
   }
-  // The break is taken at the end of the dots' write or at "Done.", which
-  // comes after both files are written.
-  const Bytes setupAfter = ReadFileBytes(dir.path() + "/setup.qv");
+  ASSERT_EQ(got.rfind(filler + banner, 0), 0u);
+  const std::string dots = got.substr(filler.size() + banner.size());
+  EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos) << "dots only, the \"^C\" dropped";
+  EXPECT_LE(dots.size(), kFirstDots);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  if (setupAfter == setup) {
-    EXPECT_EQ(st.st_size, size) << "the stamp without the record";
-  } else {
-    EXPECT_EQ(setupAfter, MakeSetupRecord(static_cast<int32_t>(size), kReferenceStamp));
-    EXPECT_EQ(st.st_size, size + 7);
-  }
+  EXPECT_EQ(st.st_size, kTargetSize);
 }
 
 // A screen pipe drained slowly (512 bytes every 2 ms): a break lets the write
