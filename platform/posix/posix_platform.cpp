@@ -181,7 +181,10 @@ sigset_t BlockTerminalSignals() {
 // With SIGTTOU blocked the system performs a terminal call even from the
 // background, so this decides: the terminal's modes and its input queue are
 // touched only from its foreground process group. Not our controlling
-// terminal: not ours to touch either.
+// terminal: not ours to touch either. The look and the terminal call that
+// follows it are two calls: a SIGSTOP, or another process's tcsetpgrp,
+// between them can still make that call from the background. No system
+// offers the two as one, so this is a known limit.
 bool InForeground(int fd) {
   const pid_t group = tcgetpgrp(fd);
   return group != -1 && group == getpgrp();
