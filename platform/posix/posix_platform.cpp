@@ -339,16 +339,7 @@ void PutBackTerminalForGood() {
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction fallback;
-  memset(&fallback, 0, sizeof fallback);
-  sigemptyset(&fallback.sa_mask);
-  fallback.sa_handler = SIG_DFL;
-  sigaction(signal, &fallback, nullptr);
-  (void)raise(signal);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  TakeDefaultAction(signal, nullptr);
   _exit(255);  // not reached: the default action of these signals ends the process
 }
 

@@ -324,6 +324,16 @@ INSTANTIATE_TEST_SUITE_P(Windows, TextOnAFullPipe,
                            return std::string(info.param.name);
                          });
 
+// The files of a run whose scan of a sparse target of `size` bytes, the tag
+// at its very end, was cut short: the record as written, no stamp appended.
+void ExpectScanCutShort(const std::string& dir, const Bytes& setup, const std::string& target,
+                        off_t size) {
+  EXPECT_EQ(ReadFileBytes(dir + "/setup.qv"), setup);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+}
+
 // A break while the screen write blocks on a pipe nobody reads: the rest of
 // the screen text is dropped and the run ends with 255, nothing written to
 // the files.
@@ -377,10 +387,7 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
   }
   close(screen[0]);
-  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kTargetSize);
+  ExpectScanCutShort(dir.path(), setup, target, kTargetSize);
 }
 
 // A break while a screen write waits on a full 4096-byte pipe, which then
@@ -441,10 +448,7 @@ TEST(StalledScreen, BreakWhileTheScreenPipeFillsUpAgainEndsTheRun) {
   const std::string dots = got.substr(filler.size() + banner.size());
   EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos) << "dots only, the \"^C\" dropped";
   EXPECT_LE(dots.size(), kFirstDots);
-  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kTargetSize);
+  ExpectScanCutShort(dir.path(), setup, target, kTargetSize);
 }
 
 // A screen pipe drained slowly (512 bytes every 2 ms): a break lets the write
@@ -510,10 +514,7 @@ TEST(SlowScreen, BreakLetsTheWriteUnderWayEnd) {
     whole = k * (size_t{1} << 20) / 201 == dots;
   }
   EXPECT_TRUE(whole) << dots << " dots: a screen write that was making progress was cut";
-  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kTargetSize);
+  ExpectScanCutShort(dir.path(), setup, target, kTargetSize);
 }
 
 // Standard output a pipe that another process made non-blocking and that is
