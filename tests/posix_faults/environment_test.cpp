@@ -331,13 +331,14 @@ void DrainSlowly(int fd, std::string* sink) {
 class StalledScreen : public testing::TestWithParam<StallCase> {};
 
 TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
-  // A sparse target of 16 MiB with the tag at its end: 83,468 dots, more
-  // than the pipe holds, before the stamp would be written.
+  // A sparse target of 256 MiB with the tag at its end: 1,335,499 dots,
+  // far more than the pipe holds and more than a slow reader takes in a
+  // second, before the stamp would be written.
   const StallCase& c = GetParam();
   TempDir dir;
   const std::string setupPath = dir.path() + "/setup.qv";
   const std::string targetPath = dir.path() + "/qv.exe";
-  constexpr off_t kSize = off_t{16} << 20;
+  constexpr off_t kSize = off_t{256} << 20;
   const Bytes setup = MakeSetupRecord(100, kStampText);
   WriteFileBytes(setupPath, setup);
   WriteSparseTaggedTarget(targetPath, kSize);
