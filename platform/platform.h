@@ -144,7 +144,10 @@ void ScreenClear();
 // Writes `length` characters at the cursor; a carriage return and a line feed
 // (13, 10) move the cursor as usual. The text is on the screen when this
 // returns; then the Ctrl-Break flag is examined, and a break found set ends
-// the run here with exit code 255.
+// the run here as a break ends: exit code 255 on DOS and Windows; on the
+// hosted build the process ends by SIGINT itself. A break or a request to
+// end that comes while the text waits for the screen gives it a short grace,
+// then drops what is left.
 void ScreenWrite(const char* text, size_t length);
 
 // Writes `count` copies of `ch` as one screen write, examined for a break
@@ -169,7 +172,9 @@ enum class StandardStream : uint8_t { Output, Error };
 // Writes `length` characters to the process's standard output or standard
 // error, not through the screen, each '\n' as the system's own line end. 0
 // when everything was written; 101 when fewer characters could be written (a
-// full disk); otherwise the I/O result code of the failure.
+// full disk); otherwise the I/O result code of the failure. A break or a
+// request to end that comes while the text waits gives it the screen's
+// grace, then ends the run as at a screen write.
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length);
 
 // Start-up: installs the break and critical-error handling and starts the
@@ -177,7 +182,8 @@ IoResult WriteStandardStream(StandardStream stream, const char* text, size_t len
 void StartPlatform();
 
 // The exit sequence: closes the screen layer (examining the Ctrl-Break flag
-// a last time), puts back the handlers that start-up displaced and ends the
+// a last time), puts back what start-up changed that outlives the process
+// (the vectors on DOS, the console's or the terminal's modes) and ends the
 // process with `exitCode`.
 [[noreturn]] void EndRun(uint8_t exitCode);
 

@@ -11,13 +11,15 @@
 namespace backend {
 
 // The exit sequence's last look at the Ctrl-Break flag and at a request to
-// end: either found set ends the run here with 255, as after a screen write.
+// end: either found set ends the run here as after a screen write (255, or
+// on the hosted build the signal itself).
 void ExamineBreakAtExit();
 
-// Puts back what start-up displaced, writes `report` (`reportLength`
-// characters, none when it is null) to standard output and ends the process
-// with `exitCode`. A report that cannot be delivered is lost; the exit code
-// is not.
+// Puts back what start-up changed that outlives the process, writes `report`
+// (`reportLength` characters, none when it is null) to standard output and
+// ends the process with `exitCode`. A report that cannot be delivered is
+// lost; the exit code is not, unless a break or a request to end cuts the
+// report short, which then ends the run as it asks.
 [[noreturn]] void Finish(uint8_t exitCode, const char* report, size_t reportLength);
 
 }  // namespace backend

@@ -7,7 +7,7 @@
 // screen: the video services (INT 10h) for the mode, the cursor, clearing
 // and scrolling, video memory (REP STOSW through ES) for the characters.
 // The run-time error report goes to standard output a character at a time
-// (INT 21h 02h).
+// (INT 21h 06h, which does not look for Ctrl-C).
 // Ctrl-Break (INT 1Bh), DOS's Ctrl-C (INT 23h) and critical errors (INT 24h)
 // are answered by the handlers in entry.S, installed at start-up and put
 // back in the exit sequence: DOS itself restores 23h and 24h at the end of a
@@ -474,12 +474,16 @@ namespace backend {
 
 void ExamineBreakAtExit() { ExamineBreak(); }
 
-// The report goes out a character at a time through DOS (INT 21h 02h), then
-// the process ends (INT 21h 4Ch).
+// The vectors go back first, then the report goes out a character at a
+// time through DOS's direct console output (INT 21h 06h), which, unlike 02h,
+// does not look for a Ctrl-C waiting: the parent's Ctrl-C handler, back in
+// place by then, cannot end the program in the middle of its report. (No
+// character of the report is FFh, which would ask 06h for input.) Then the
+// process ends (INT 21h 4Ch).
 void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   RestoreHandlers();
   for (size_t i = 0; i < reportLength; ++i) {
-    Regs r = {0x0200, 0, 0, static_cast<uint8_t>(report[i])};
+    Regs r = {0x0600, 0, 0, static_cast<uint8_t>(report[i])};
     Dos(r);
   }
   Regs r = {static_cast<uint16_t>(0x4C00 | exitCode), 0, 0, 0};

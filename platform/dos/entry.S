@@ -11,7 +11,7 @@
         .globl  BreakFlag, TerminateFlag, CriticalPending, CriticalNumber
 BreakFlag:        .byte 0   // set by INT 1Bh: Ctrl-Break pressed
 TerminateFlag:    .byte 0   // set by INT 23h: DOS saw Ctrl-C
-CriticalPending:  .byte 0   // set by INT 24h: a critical error was answered "fail"
+CriticalPending:  .byte 0   // set by INT 24h: a critical error made the call fail
 CriticalNumber:   .byte 0   // the critical-error number DOS gave in DI
 
         .section .text.start, "ax"
@@ -117,8 +117,20 @@ TerminateHandler:
         iret
 
 // INT 24h, DOS's critical error: never ask the user. Keep the error number
-// (low byte of DI) and answer "fail" (AL = 3), so that the call in progress
-// returns with carry set; the backend turns the number into 150 + n.
+// (low byte of DI) and make the call in progress fail, so that it returns
+// with carry set; the backend turns the number into 150 + n.
+//
+// Where DOS allows "fail" (AH bit 3), the answer is "fail" (AL = 3). Where
+// it does not, DOS would turn "fail" into "abort", ending the program with
+// INT 1Bh still pointing into it and no report; "ignore" would let a failed
+// write pass for done, and "retry" repeats a transfer that keeps failing.
+// So the handler returns to the program's INT 21h call itself, as DOS
+// allows a handler to: it drops its own return frame and the registers DOS
+// saved at the call (AX, BX, CX, DX, SI, DI, BP, DS, ES), and the call
+// returns with carry set and AX = 53h (fail on INT 24h), as a failed call
+// does. DOS is sound again at the program's next call above 0Ch, which
+// every way on from a failed call makes (a file call, INT 21h 25h putting
+// the vectors back, the exit).
         .globl  CriticalHandler
 CriticalHandler:
         pushw   %ax
@@ -126,5 +138,23 @@ CriticalHandler:
         movb    %al, %cs:CriticalNumber
         movb    $1, %cs:CriticalPending
         popw    %ax
+        testb   $0x08, %ah
+        jz      1f
         movb    $3, %al
+        iret
+1:      addw    $6, %sp
+        popw    %ax
+        popw    %bx
+        popw    %cx
+        popw    %dx
+        popw    %si
+        popw    %di
+        popw    %bp
+        popw    %ds
+        popw    %es
+        movw    $0x53, %ax
+        pushw   %bp
+        movw    %sp, %bp
+        orw     $1, 6(%bp)      // carry in the program's flags
+        popw    %bp
         iret

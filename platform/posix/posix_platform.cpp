@@ -2,8 +2,11 @@
 //
 // The screen is standard error; standard output carries the run-time error
 // report alone. SIGINT stands for Ctrl-Break, SIGTERM and SIGHUP for the
-// system's own Ctrl-C signal. Files are plain file descriptors, with 32-bit
-// positions as on DOS, and every transfer goes to the system at once.
+// system's own Ctrl-C signal; after the clean-up a break or a request ends
+// the process by its own signal, so that a calling shell sees how the run
+// ended. A signal that the run was started with ignored stays ignored.
+// Files are plain file descriptors, with 32-bit positions as on DOS, and
+// every transfer goes to the system at once.
 //
 // The process environment is taken as it comes: standard streams may be
 // closed or non-blocking, the run may be in the background or moved there
@@ -17,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,7 +43,9 @@ int Retrying(Call call) {
 }
 
 volatile sig_atomic_t BreakFlag = 0;
-volatile sig_atomic_t TerminateFlag = 0;
+// The signal of a request to end (SIGTERM or SIGHUP), the first that came;
+// 0 for none.
+volatile sig_atomic_t TerminateSignal = 0;
 
 // The standard streams the run uses: -1 for one that was closed at start and
 // could not be opened on /dev/null, so that it is never written to, whatever
@@ -48,12 +54,10 @@ int InputFd = STDIN_FILENO;
 int ReportFd = STDOUT_FILENO;
 int ScreenFd = STDERR_FILENO;
 
-struct sigaction SavedInt, SavedTerm, SavedHup, SavedPipe, SavedFileSize;
-struct sigaction SavedStop, SavedContinue, SavedQuit;
+// Dispositions are never put back: they end with the process, and a signal
+// that came between putting them back and the end would otherwise decide
+// the exit code. Only the terminal's modes are put back.
 bool HandlersInstalled = false;
-bool StopHandled = false;      // SIGTSTP has our handler
-bool QuitHandled = false;      // SIGQUIT has our handler
-bool ContinueHandled = false;  // SIGCONT has our handler
 
 // The signal mask of the run outside its short critical sections.
 sigset_t RunMask;
@@ -67,10 +71,22 @@ struct termios SavedTerminal;
 volatile sig_atomic_t TerminalWanted = 0;   // the echo is to be off
 volatile sig_atomic_t TerminalChanged = 0;  // SavedTerminal is to be put back
 
-// Where a screen write that waits goes when a break or a request to end
-// arrives: armed only around the write and poll calls of a screen write.
-sigjmp_buf ScreenJump;
-volatile sig_atomic_t ScreenJumpArmed = 0;
+// Where a write to a standard stream goes when the grace after a break or a
+// request to end has run out: armed only around the write and poll calls of
+// such a write.
+sigjmp_buf StreamJump;
+volatile sig_atomic_t StreamJumpArmed = 0;
+
+// The short grace a standard stream gets once a break or a request to end
+// has come: a write under way goes on as long as the stream takes bytes,
+// and "^C" follows, but at the end of the grace whatever is left is
+// dropped and nothing is waited for again. It starts at the request when
+// a write is under way, or at the next write or look at the flags; one
+// timer (SIGALRM) ends it, so that a write that blocks is cut however the
+// request and the write call met.
+constexpr int kGraceMs = 200;
+volatile sig_atomic_t GraceStarted = 0;
+volatile sig_atomic_t GraceOver = 0;
 
 // The scan's read buffer: page-aligned, since reads into an unaligned buffer
 // of this size cost the kernel several times more.
@@ -94,27 +110,52 @@ struct ReadAhead {
 };
 ReadAhead Ahead;
 
-bool RequestPending() { return BreakFlag != 0 || TerminateFlag != 0; }
+bool RequestPending() { return BreakFlag != 0 || TerminateSignal != 0; }
 
-// A break or a request to end that arrives while a screen write waits (or is
-// about to) cuts the write short, so that a stalled screen cannot hold the
-// run: the handler leaves the write for the landing in WriteScreen. Only
-// write and poll can be under way then, both async-signal-safe.
-void CutScreenWrite() {
-  if (ScreenJumpArmed != 0) {
-    ScreenJumpArmed = 0;
-    siglongjmp(ScreenJump, 1);
+// The end of the grace: a write that is still waiting is left for the
+// landing in WriteStream. Only write and poll can be under way then, both
+// async-signal-safe.
+void OnGraceOver(int /*signal*/) {
+  GraceOver = 1;
+  if (StreamJumpArmed != 0) {
+    StreamJumpArmed = 0;
+    siglongjmp(StreamJump, 1);
   }
 }
 
-void OnBreak(int /*signal*/) {
-  BreakFlag = 1;
-  CutScreenWrite();
+// Starts the grace, once. Called from the request handlers too: sigaction is
+// async-signal-safe, and setitimer is a plain system call on every system
+// this runs on.
+void StartGrace() {
+  if (GraceStarted != 0) return;
+  GraceStarted = 1;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
+  // Calls that it interrupts elsewhere (a terminal call, a file call) go on.
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = OnGraceOver;
+  sigaction(SIGALRM, &action, nullptr);
+  struct itimerval once;
+  memset(&once, 0, sizeof once);
+  once.it_value.tv_usec = static_cast<suseconds_t>(kGraceMs) * 1000;
+  setitimer(ITIMER_REAL, &once, nullptr);
 }
 
-void OnTerminate(int /*signal*/) {
-  TerminateFlag = 1;
-  CutScreenWrite();
+// A request that comes while a write to a standard stream is under way
+// interrupts a write that waits (the handlers come without SA_RESTART):
+// what it has written so far counts, and it goes on in the grace.
+void OnBreak(int /*signal*/) {
+  BreakFlag = 1;
+  if (StreamJumpArmed != 0) StartGrace();
+}
+
+void OnTerminate(int signal) {
+  if (TerminateSignal == 0) TerminateSignal = signal;
+  if (StreamJumpArmed != 0) StartGrace();
 }
 
 // The signals whose handlers touch the terminal, and SIGTTOU, which a
@@ -140,7 +181,10 @@ sigset_t BlockTerminalSignals() {
 // With SIGTTOU blocked the system performs a terminal call even from the
 // background, so this decides: the terminal's modes and its input queue are
 // touched only from its foreground process group. Not our controlling
-// terminal: not ours to touch either.
+// terminal: not ours to touch either. The look and the terminal call that
+// follows it are two calls: a SIGSTOP, or another process's tcsetpgrp,
+// between them can still make that call from the background. No system
+// offers the two as one, so this is a known limit.
 bool InForeground(int fd) {
   const pid_t group = tcgetpgrp(fd);
   return group != -1 && group == getpgrp();
@@ -167,7 +211,9 @@ void QuietTerminal() {
 // terminal signals blocked.
 void PutBackTerminal() {
   if (TerminalChanged == 0 || !InForeground(TerminalFd)) return;
-  if (tcsetattr(TerminalFd, TCSANOW, &SavedTerminal) == 0) TerminalChanged = 0;
+  if (Retrying([] { return tcsetattr(TerminalFd, TCSANOW, &SavedTerminal); }) == 0) {
+    TerminalChanged = 0;
+  }
 }
 
 // Makes `signal`'s default action happen now: the process stops or ends
@@ -212,38 +258,6 @@ void OnQuit(int /*signal*/) {
   TakeDefaultAction(SIGQUIT, nullptr);
 }
 
-// How long the last text of a run that is about to end may wait for the
-// screen: a terminal that is busy showing what came before takes it in
-// time, a stream that has stalled loses it.
-constexpr int kLastTextGraceMs = 200;
-
-int MillisecondsSince(const struct timespec& start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
-                          (now.tv_nsec - start.tv_nsec) / 1000000);
-}
-
-// Writes what the stream takes within kLastTextGraceMs and drops the rest: a
-// byte at a time, each only when poll says the stream takes more, so that no
-// write can block. For the text of a run that is about to end.
-void WriteWithGrace(int fd, const char* data, size_t length) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (length > 0) {
-    const int left = kLastTextGraceMs - MillisecondsSince(start);
-    struct pollfd ready = {fd, POLLOUT, 0};
-    const int n = poll(&ready, 1, left > 0 ? left : 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (ready.revents & POLLOUT) == 0) return;
-    const ssize_t written = write(fd, data, 1);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    ++data;
-    --length;
-  }
-}
-
 // Waits until a stream that another process made non-blocking takes more.
 // False when it has gone.
 bool AwaitRoom(int fd) {
@@ -252,82 +266,81 @@ bool AwaitRoom(int fd) {
   return (ready.revents & POLLOUT) != 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
-// The body of WriteScreen, armed for the cut. True when all of it was
-// written.
-bool WriteScreenArmed(const char* data, size_t length) {
+// What WriteStream gives for a text that the end of the grace cut short.
+constexpr IoResult kCut = 0xFFFF;
+
+// The body of WriteStream, armed for the cut while it writes or waits.
+IoResult WriteStreamArmed(int fd, const char* data, size_t length) {
   while (length > 0) {
-    ScreenJumpArmed = 1;
-    if (RequestPending()) {
-      // Pending before the write began: the text goes out as far as the
-      // screen takes it in a short grace, then the caller's look ends the
-      // run.
-      ScreenJumpArmed = 0;
-      WriteWithGrace(ScreenFd, data, length);
-      return false;
+    // Armed first: a request from here on starts the grace itself, and the
+    // end of the grace from here on cuts the call below.
+    StreamJumpArmed = 1;
+    if (RequestPending()) StartGrace();
+    if (GraceOver != 0) {
+      StreamJumpArmed = 0;
+      return kCut;
     }
-    const ssize_t n = write(ScreenFd, data, length);
-    ScreenJumpArmed = 0;
+    const ssize_t n = write(fd, data, length);
+    StreamJumpArmed = 0;
     if (n > 0) {
       data += n;
       length -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ScreenJumpArmed = 1;
-      const bool room = !RequestPending() && AwaitRoom(ScreenFd);
-      ScreenJumpArmed = 0;
-      if (room || RequestPending()) continue;
-    }
-    return false;  // the screen cannot fail: what cannot be shown is dropped
+    if (n == 0) return kIoWriteShort;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, PosixCall::Write);
+    StreamJumpArmed = 1;
+    const bool room = GraceOver == 0 && AwaitRoom(fd);
+    StreamJumpArmed = 0;
+    if (!room && GraceOver == 0) return kIoWriteShort;  // the stream has gone
   }
-  return true;
+  return kIoOk;
 }
 
-// Writes to the screen: continued after partial writes, EINTR retried, and
-// on a stream made non-blocking resumed once it takes more. A break or a
-// request to end cuts a write that waits short, the rest dropped. True
-// when the whole text was written.
-bool WriteScreen(const char* data, size_t length) {
-  if (ScreenFd < 0) return false;
-  if (sigsetjmp(ScreenJump, 0) != 0) {
-    // Cut short by a handler, which left its signals blocked.
+// The one writer of the standard streams: the screen, the report, the usage
+// and version texts. Continued after partial writes, EINTR retried, and on
+// a stream made non-blocking resumed once it takes more. Once a break or a
+// request to end has come, the text gets the grace: kCut when its end came
+// first, the rest dropped. Otherwise 0, or the I/O result of a failure.
+IoResult WriteStream(int fd, const char* data, size_t length) {
+  if (fd < 0) return kIoOk;  // a stream never usable: dropped, as on /dev/null
+  if (sigsetjmp(StreamJump, 0) != 0) {
+    // Cut by the end of the grace, whose handler left its signals blocked.
     sigprocmask(SIG_SETMASK, &RunMask, nullptr);
-    return false;
+    return kCut;
   }
-  return WriteScreenArmed(data, length);
+  return WriteStreamArmed(fd, data, length);
 }
 
-// Writes the report: continued after partial writes, EINTR retried, waiting
-// on a non-blocking stream until it takes more; dropped where the stream
-// has gone (SIGPIPE is still ignored here).
-void WriteReport(const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(ReportFd, data, length);
-    if (n > 0) {
-      data += n;
-      length -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AwaitRoom(ReportFd)) continue;
-    return;
-  }
+// Writes to the screen; what cannot be shown is dropped, since the screen
+// cannot fail. True when the whole text was written.
+bool WriteScreen(const char* data, size_t length) {
+  return ScreenFd >= 0 && WriteStream(ScreenFd, data, length) == kIoOk;
 }
 
-void RestoreHandlers() {
+// The one thing the exit sequence puts back: the terminal's modes, from the
+// foreground only. The job control handlers stay, with nothing left to do
+// for the terminal.
+void PutBackTerminalForGood() {
   if (!HandlersInstalled) return;
   const sigset_t old = BlockTerminalSignals();
   TerminalWanted = 0;
   PutBackTerminal();
-  if (StopHandled) sigaction(SIGTSTP, &SavedStop, nullptr);
-  if (QuitHandled) sigaction(SIGQUIT, &SavedQuit, nullptr);
-  if (ContinueHandled) sigaction(SIGCONT, &SavedContinue, nullptr);
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  sigaction(SIGINT, &SavedInt, nullptr);
-  sigaction(SIGTERM, &SavedTerm, nullptr);
-  sigaction(SIGHUP, &SavedHup, nullptr);
-  sigaction(SIGXFSZ, &SavedFileSize, nullptr);
+}
+
+// Ends the process by `signal` with its default action, as a break or a
+// request to end asks: a calling shell sees the run killed by it (status
+// 128 + the signal) and stops a loop of runs, as it does for programs that
+// take no signal themselves. Everything else of the exit sequence is done.
+[[noreturn]] void EndBySignal(int signal) {
+  PutBackTerminalForGood();
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  TakeDefaultAction(signal, nullptr);
+  _exit(255);  // not reached: the default action of these signals ends the process
 }
 
 // Discards what was typed ahead, on the terminal the run reads from or the
@@ -336,21 +349,22 @@ void FlushTypedInput() {
   const int input = InputFd >= 0 && isatty(InputFd) != 0 ? InputFd : TerminalFd;
   if (input < 0) return;
   const sigset_t old = BlockTerminalSignals();
-  if (InForeground(input)) tcflush(input, TCIFLUSH);
+  if (InForeground(input)) Retrying([&] { return tcflush(input, TCIFLUSH); });
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Acts on a break or a termination request noted since the last look: the
-// run ends here with 255, a break showing "^C" first, as far as the screen
-// takes it in a short grace.
+// run ends here by its signal, a break showing "^C" first, as far as the
+// screen takes it in what is left of the grace.
 void ExamineBreak() {
   if (BreakFlag != 0) {
+    StartGrace();
     BreakFlag = 0;
     FlushTypedInput();
-    if (ScreenFd >= 0) WriteWithGrace(ScreenFd, "^C\r\n", 4);
-    backend::Finish(255, nullptr, 0);
+    WriteScreen("^C\r\n", 4);
+    EndBySignal(SIGINT);
   }
-  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
+  if (TerminateSignal != 0) EndBySignal(TerminateSignal);
 }
 
 // Opens a closed standard stream on /dev/null, so that no file of the run
@@ -364,6 +378,15 @@ void KeepStreamOpen(int fd, int* use) {
   if (null == fd) return;  // the lowest free number: the streams below are open
   if (null >= 0) close(null);
   *use = -1;
+}
+
+// Gives `signal` to `action` unless the run was started with it ignored
+// (nohup, a background job of a script, a stop key turned off): such a
+// signal stays ignored for the whole run.
+void TakeUnlessIgnored(int signal, const struct sigaction& action) {
+  struct sigaction found;
+  if (sigaction(signal, nullptr, &found) != 0 || found.sa_handler == SIG_IGN) return;
+  sigaction(signal, &action, nullptr);
 }
 
 bool EqualIgnoringCase(const char* a, const char* b) {
@@ -670,19 +693,13 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
 // -h, --help, -V and --version; any other argument is refused.
 ArgumentRules CommandLineRules() { return {true, false, true}; }
 
-// The text as it is: '\n' is the line end here.
+// The text as it is: '\n' is the line end here. A text that a break or a
+// request to end cuts short ends the run as it would end at a screen write.
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
-  const int fd = stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
-  while (length > 0) {
-    const ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AwaitRoom(fd)) continue;
-    if (n < 0) return FromErrno(errno, PosixCall::Write);
-    if (n == 0) return kIoWriteShort;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-  return kIoOk;
+  const IoResult result =
+      WriteStream(stream == StandardStream::Output ? ReportFd : ScreenFd, text, length);
+  if (result == kCut) ExamineBreak();
+  return result;
 }
 
 void StartPlatform() {
@@ -691,28 +708,31 @@ void StartPlatform() {
   KeepStreamOpen(STDOUT_FILENO, &ReportFd);
   KeepStreamOpen(STDERR_FILENO, &ScreenFd);
 
+  // The grace's timer must be able to end a write that waits.
   sigprocmask(SIG_BLOCK, nullptr, &RunMask);
+  sigdelset(&RunMask, SIGALRM);
+  sigprocmask(SIG_SETMASK, &RunMask, nullptr);
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  // No SA_RESTART: a break or a request to end must not leave a screen
-  // write waiting; every file call retries EINTR itself.
+  // No SA_RESTART: a break or a request to end must interrupt a write to a
+  // standard stream that waits; every file call retries EINTR itself.
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
+  sigaddset(&action.sa_mask, SIGALRM);
   action.sa_handler = OnBreak;
-  sigaction(SIGINT, &action, &SavedInt);
+  TakeUnlessIgnored(SIGINT, action);
   action.sa_handler = OnTerminate;
-  sigaction(SIGTERM, &action, &SavedTerm);
-  sigaction(SIGHUP, &action, &SavedHup);
+  TakeUnlessIgnored(SIGTERM, action);
+  TakeUnlessIgnored(SIGHUP, action);
   // A screen or a report on a closed pipe must not end the run: such writes
-  // are dropped.
+  // are dropped. A write past the file size limit fails with EFBIG, a short
+  // write, rather than ending the process; the report's too.
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &action, &SavedPipe);
-  // A write past the file size limit fails with EFBIG, a short write, rather
-  // than ending the process.
-  sigaction(SIGXFSZ, &action, &SavedFileSize);
+  sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
   HandlersInstalled = true;
 
   if (ScreenFd < 0 || isatty(ScreenFd) == 0) return;
@@ -731,18 +751,12 @@ void StartPlatform() {
   sigaddset(&action.sa_mask, SIGHUP);
   action.sa_flags = SA_RESTART;
   const sigset_t old = BlockTerminalSignals();
-  sigaction(SIGTSTP, nullptr, &SavedStop);
-  if (SavedStop.sa_handler != SIG_IGN) {
-    action.sa_handler = OnStop;
-    StopHandled = sigaction(SIGTSTP, &action, nullptr) == 0;
-  }
-  sigaction(SIGQUIT, nullptr, &SavedQuit);
-  if (SavedQuit.sa_handler != SIG_IGN) {
-    action.sa_handler = OnQuit;
-    QuitHandled = sigaction(SIGQUIT, &action, nullptr) == 0;
-  }
+  action.sa_handler = OnStop;
+  TakeUnlessIgnored(SIGTSTP, action);
+  action.sa_handler = OnQuit;
+  TakeUnlessIgnored(SIGQUIT, action);
   action.sa_handler = OnContinue;
-  ContinueHandled = sigaction(SIGCONT, &action, &SavedContinue) == 0;
+  sigaction(SIGCONT, &action, nullptr);
   TerminalWanted = 1;
   QuietTerminal();
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -753,12 +767,12 @@ namespace backend {
 
 void ExamineBreakAtExit() { ExamineBreak(); }
 
-// SIGPIPE stays ignored until the report is written, so that a reader that
-// has gone loses the report and not the exit code.
+// SIGPIPE and SIGXFSZ stay ignored, so that a reader that has gone or a
+// file size limit loses the report and not the exit code. A report that a
+// break or a request to end cuts short ends the run as that asks.
 void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
-  if (report != nullptr && ReportFd >= 0) WriteReport(report, reportLength);
-  if (HandlersInstalled) sigaction(SIGPIPE, &SavedPipe, nullptr);
+  PutBackTerminalForGood();
+  if (report != nullptr && WriteStream(ReportFd, report, reportLength) == kCut) ExamineBreak();
   _exit(exitCode);
 }
 

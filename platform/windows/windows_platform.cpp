@@ -9,8 +9,9 @@
 // written to. A console control handler stands for the DOS Ctrl-C and
 // Ctrl-Break handlers, and the process error mode for the critical-error
 // handler: a hardware error fails the operation instead of asking the user.
-// Screen text for a console or a pipe goes through a thread of its own, so
-// that a break ends the run even while the screen takes nothing.
+// Text for a standard handle that is a console or a pipe (the screen, the
+// report, the usage and version texts) goes through a thread of its own, so
+// that a break ends the run even while the stream takes nothing.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -31,9 +32,6 @@ volatile LONG TerminateFlag = 0;  // the console closed, logoff, shutdown
 // The thread of the control handler that noted a break, while it ends.
 void* volatile BreakThread = nullptr;
 
-bool HandlerInstalled = false;
-UINT SavedErrorMode = 0;
-
 // The standard handles as they stood at the start, INVALID_HANDLE_VALUE for
 // one that was NULL or named no file, pipe or device then. Only these are
 // ever written to or flushed: a parent may hand over a handle value that is
@@ -53,52 +51,77 @@ bool ConsoleChanged = false;
 constexpr DWORD kChunkSize = 1u << 20;
 alignas(4096) uint8_t ChunkBuffer[kChunkSize];
 
-// Screen text is written by a thread of its own while the run waits for it
-// or for a break or a request to end, whichever comes first: a screen write
-// that blocks (a pipe nobody reads, a console held by the user) does not
-// keep the run from ending; a merely slow one is waited for. Files are
+// Text for a standard handle is written by a thread of its own while the run
+// waits for it or for a break or a request to end, whichever comes first: a
+// write that blocks (a pipe nobody reads, a console held by the user) does
+// not keep the run from ending; a merely slow one is waited for. Files are
 // written by the run alone, never cut short. The thread and its events are
-// made at the first screen write, so that a run that shows nothing has no
-// second thread, and only for a screen that can block.
+// made at the first write to a handle that can block (a console or a pipe),
+// so that a run that shows nothing has no second thread.
 HANDLE volatile RequestEvent = nullptr;  // set by the control handler with a flag
-HANDLE ScreenWriter = nullptr;           // the screen thread, signalled should it end
+HANDLE StreamWriter = nullptr;           // the writer thread, signalled should it end
 HANDLE WorkReady = nullptr;              // the thread has text to write
 HANDLE WorkDone = nullptr;               // the thread has written it
 char WorkText[0x10000];                  // the text, copied: the caller's may go
 DWORD WorkLength = 0;
-bool ScreenThreadTried = false;
-// How long a screen that takes no text after a request is waited for before
-// it is taken for blocked.
-constexpr DWORD kStallMilliseconds = 200;
+HANDLE WorkTarget = INVALID_HANDLE_VALUE;
+bool WorkOnConsole = false;
+IoResult WorkResult = kIoOk;
+bool WriterTried = false;
 
-// Set when the screen may be blocked (a break or a request to end came while
-// a screen write was under way) or the screen thread has ended: the screen
-// takes nothing more, not even the "^C", and the run ends at once.
-bool ScreenStopped = false;
+// The short grace a stream gets once a break or a request to end has come:
+// the text under way goes on as long as the stream takes it, and "^C"
+// follows, but at the end of the grace whatever is left is dropped and
+// nothing is waited for again. It starts at the first write or look at the
+// flags that finds a request.
+constexpr DWORD kGraceMilliseconds = 200;
+bool GraceStarted = false;
+ULONGLONG GraceStart = 0;
+
+// Set when the writer thread may be blocked for good (the grace ran out
+// while it wrote) or has ended: nothing more goes through it, not even the
+// "^C", and the run ends at once.
+bool WriterStopped = false;
 
 bool EndRequested() { return BreakFlag != 0 || TerminateFlag != 0; }
 
-// Writes to a standard handle from the calling thread; false when it stopped.
-bool PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
+void StartGrace() {
+  if (GraceStarted) return;
+  GraceStarted = true;
+  GraceStart = GetTickCount64();
+}
+
+DWORD GraceLeft() {
+  const ULONGLONG spent = GetTickCount64() - GraceStart;
+  return spent >= kGraceMilliseconds ? 0 : static_cast<DWORD>(kGraceMilliseconds - spent);
+}
+
+// What WriteStream gives for a text that the end of the grace cut short.
+constexpr IoResult kCut = 0xFFFF;
+
+// Writes to a standard handle from the calling thread: 0, or the I/O result
+// of the failure (101 for a write that took nothing).
+IoResult PutText(HANDLE target, bool onConsole, const char* text, DWORD length) {
   while (length > 0) {
     DWORD written = 0;
     // A console takes at most 16 KiB a call on older systems.
     const BOOL ok = onConsole ? WriteConsoleA(target, text, length > 0x4000 ? 0x4000 : length,
                                               &written, nullptr)
                               : WriteFile(target, text, length, &written, nullptr);
-    if (ok == FALSE || written == 0) return false;
+    if (ok == FALSE) return FromWin32(GetLastError(), Op::Write);
+    if (written == 0) return kIoWriteShort;
     text += written;
     length -= written;
   }
-  return true;
+  return kIoOk;
 }
 
-HANDLE RunThread = nullptr;  // the thread of the run, which the screen thread never outlives
+HANDLE RunThread = nullptr;  // the thread of the run, which the writer thread never outlives
 
-DWORD WINAPI ScreenThread(void* /*unused*/) {
+DWORD WINAPI WriterThread(void* /*unused*/) {
   const HANDLE events[2] = {WorkReady, RunThread};
   while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
-    PutText(Screen, OnConsole, WorkText, WorkLength);
+    WorkResult = PutText(WorkTarget, WorkOnConsole, WorkText, WorkLength);
     SetEvent(WorkDone);
   }
   // The run's thread has ended without ending the process: the process ends
@@ -111,14 +134,10 @@ DWORD WINAPI ScreenThread(void* /*unused*/) {
   return code;
 }
 
-// Starts the screen thread; without it (no events or thread to be had) the
+// Starts the writer thread; without it (no events or thread to be had) the
 // text is written by the run itself.
-void StartScreenThread() {
-  ScreenThreadTried = true;
-  // A disk file, or a device such as NUL, takes text without waiting for
-  // anybody: only a console and a pipe can hold a write up for good, and
-  // only they are worth the hand-over's cost.
-  if (!OnConsole && (GetFileType(Screen) & ~FILE_TYPE_REMOTE) != FILE_TYPE_PIPE) return;
+void StartWriterThread() {
+  WriterTried = true;
   const HANDLE request = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -126,44 +145,70 @@ void StartScreenThread() {
   if (request == nullptr || WorkReady == nullptr || WorkDone == nullptr || RunThread == nullptr) {
     return;
   }
-  ScreenWriter = CreateThread(nullptr, SIZE_T{64} * 1024, ScreenThread, nullptr, 0, nullptr);
-  if (ScreenWriter == nullptr) return;
+  StreamWriter = CreateThread(nullptr, SIZE_T{64} * 1024, WriterThread, nullptr, 0, nullptr);
+  if (StreamWriter == nullptr) return;
   // Published before the flags are next looked at: a request noted before
   // this is seen in its flag, one after it sets the event.
   InterlockedExchangePointer(const_cast<HANDLE*>(&RequestEvent), request);
 }
 
-// Writes screen text; with a break or a request to end pending, what is not
-// yet written is dropped, since the run ends at the next look at the flags.
-// What cannot be shown is dropped too: the screen cannot fail.
-void WriteScreen(const char* text, size_t length) {
-  if (Screen == INVALID_HANDLE_VALUE || ScreenStopped) return;
-  if (!ScreenThreadTried) StartScreenThread();
-  while (length > 0 && !EndRequested()) {
+// A disk file, or a device such as NUL, takes text without waiting for
+// anybody: only a console and a pipe can hold a write up for good, and only
+// they are worth the hand-over's cost.
+bool CanBlock(HANDLE target, bool onConsole) {
+  const DWORD type = GetFileType(target) & ~FILE_TYPE_REMOTE;
+  DWORD mode = 0;
+  return onConsole || type == FILE_TYPE_PIPE ||
+         (type == FILE_TYPE_CHAR && GetConsoleMode(target, &mode) != FALSE);
+}
+
+// Hands `length` bytes (at most sizeof WorkText) to the writer thread and
+// waits for them: without a bound until a request comes, then for what is
+// left of the grace.
+IoResult HandOver(HANDLE target, bool onConsole, const char* text, DWORD length) {
+  for (DWORD i = 0; i < length; ++i) WorkText[i] = text[i];
+  WorkLength = length;
+  WorkTarget = target;
+  WorkOnConsole = onConsole;
+  SetEvent(WorkReady);
+  const HANDLE events[3] = {WorkDone, StreamWriter, RequestEvent};
+  DWORD woke = WAIT_OBJECT_0 + 2;
+  if (EndRequested()) StartGrace();
+  if (!GraceStarted) woke = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+  if (woke == WAIT_OBJECT_0 + 2) {
+    StartGrace();
+    woke = WaitForMultipleObjects(2, events, FALSE, GraceLeft());
+  }
+  if (woke != WAIT_OBJECT_0) {
+    WriterStopped = true;
+    return kCut;
+  }
+  return WorkResult;
+}
+
+// The one writer of the standard handles. Once a break or a request to end
+// has come, the text gets the grace: kCut when its end came first (the rest
+// dropped, nothing more written through the thread). Otherwise 0, or the I/O
+// result of a failure.
+IoResult WriteStream(HANDLE target, bool onConsole, const char* text, size_t length) {
+  if (target == INVALID_HANDLE_VALUE) return kIoOk;
+  const bool threaded = CanBlock(target, onConsole);
+  if (threaded && !WriterTried) StartWriterThread();
+  while (length > 0) {
+    if (WriterStopped || (GraceStarted && GraceLeft() == 0)) return kCut;
     const DWORD part = length > sizeof WorkText ? sizeof WorkText : static_cast<DWORD>(length);
-    if (ScreenWriter == nullptr) {
-      if (!PutText(Screen, OnConsole, text, part)) return;
-    } else {
-      for (DWORD i = 0; i < part; ++i) WorkText[i] = text[i];
-      WorkLength = part;
-      SetEvent(WorkReady);
-      const HANDLE events[3] = {WorkDone, ScreenWriter, RequestEvent};
-      DWORD woke = WaitForMultipleObjects(3, events, FALSE, INFINITE);
-      if (woke == WAIT_OBJECT_0 + 2) {
-        // A request during the write: a screen that takes text still gets
-        // this part and the "^C"; one that does not within a moment is
-        // taken for blocked.
-        woke = WaitForMultipleObjects(2, events, FALSE, kStallMilliseconds);
-      }
-      if (woke != WAIT_OBJECT_0) {
-        ScreenStopped = true;
-        return;
-      }
-    }
+    const IoResult result = threaded && StreamWriter != nullptr
+                                ? HandOver(target, onConsole, text, part)
+                                : PutText(target, onConsole, text, part);
+    if (result != kIoOk) return result;
     text += part;
     length -= part;
   }
+  return kIoOk;
 }
+
+// Writes screen text; what cannot be shown is dropped: the screen cannot fail.
+void WriteScreen(const char* text, size_t length) { WriteStream(Screen, OnConsole, text, length); }
 
 BOOL WINAPI OnControl(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
@@ -189,16 +234,14 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
-void RestoreHandlers() {
+// The exit sequence puts back the console's attribute and mode; the control
+// handler and the error mode stay to the end of the process, so that a break
+// during the report is noted, not the system's end of the process.
+void RestoreConsole() {
   if (ConsoleChanged) {
     SetConsoleTextAttribute(Screen, SavedAttribute);
     SetConsoleMode(Screen, SavedMode);
     ConsoleChanged = false;
-  }
-  if (HandlerInstalled) {
-    SetConsoleCtrlHandler(OnControl, FALSE);
-    SetErrorMode(SavedErrorMode);
-    HandlerInstalled = false;
   }
   const HANDLE thread = InterlockedExchangePointer(&BreakThread, nullptr);
   if (thread != nullptr) {
@@ -208,12 +251,12 @@ void RestoreHandlers() {
 }
 
 // Acts on a break or a termination request noted since the last look: the
-// run ends here with 255, a break showing "^C" first.
+// run ends here with 255, a break showing "^C" first, as far as the screen
+// takes it in what is left of the grace.
 void ExamineBreak() {
   if (InterlockedExchange(&BreakFlag, 0) != 0) {
+    StartGrace();
     if (InputIsConsole) FlushConsoleInputBuffer(Input);
-    // The break is taken: the "^C" is waited for unless another comes.
-    if (RequestEvent != nullptr) ResetEvent(RequestEvent);
     WriteScreen("^C\r\n", 4);
     backend::Finish(255, nullptr, 0);
   }
@@ -526,7 +569,7 @@ void ScreenWrite(const char* text, size_t length) {
 }
 
 void ScreenWriteRepeat(char ch, uint32_t count) {
-  // In pieces as large as the screen thread takes at once: each piece costs
+  // In pieces as large as the writer thread takes at once: each piece costs
   // a hand-over.
   static char run[sizeof WorkText];
   const uint32_t used = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
@@ -542,48 +585,31 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
 // -h, --help, -V, --version and /?; any other argument is refused.
 ArgumentRules CommandLineRules() { return {true, true, true}; }
 
-namespace {
-
-IoResult WriteStreamPart(HANDLE handle, const char* data, size_t length) {
-  while (length > 0) {
-    const DWORD part = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
-    DWORD written = 0;
-    if (WriteFile(handle, data, part, &written, nullptr) == FALSE) {
-      return FromWin32(GetLastError(), Op::Write);
-    }
-    if (written == 0) return kIoWriteShort;
-    data += written;
-    length -= written;
-  }
-  return kIoOk;
-}
-
-}  // namespace
-
-// Each '\n' goes out as CR LF, the line end of Windows text.
+// Each '\n' goes out as CR LF, the line end of Windows text. Only a handle
+// found usable at start is written to; text for one that was not is
+// dropped, as it would be on a null device. A text that a break or a request
+// to end cuts short ends the run as it would end at a screen write.
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
-  // Only a handle found usable at start is written to; text for one that
-  // was not is dropped, as it would be on a null device.
   const HANDLE handle = stream == StandardStream::Output ? Output : Screen;
-  if (handle == INVALID_HANDLE_VALUE) return kIoOk;
-  while (length > 0) {
+  IoResult result = kIoOk;
+  while (length > 0 && result == kIoOk) {
     size_t line = 0;
     while (line < length && text[line] != '\n') ++line;
-    if (const IoResult result = WriteStreamPart(handle, text, line)) return result;
+    result = WriteStream(handle, false, text, line);
     if (line == length) break;
-    if (const IoResult result = WriteStreamPart(handle, "\r\n", 2)) return result;
+    if (result == kIoOk) result = WriteStream(handle, false, "\r\n", 2);
     text += line + 1;
     length -= line + 1;
   }
-  return kIoOk;
+  if (result == kCut) ExamineBreak();
+  return result;
 }
 
 void StartPlatform() {
   // The system reports a hardware error to the operation instead of asking
   // the user, as the DOS critical-error handler answers "fail".
-  SavedErrorMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   SetConsoleCtrlHandler(OnControl, TRUE);
-  HandlerInstalled = true;
 
   Input = UsableStandardHandle(STD_INPUT_HANDLE);
   Output = UsableStandardHandle(STD_OUTPUT_HANDLE);
@@ -618,11 +644,13 @@ namespace backend {
 
 void ExamineBreakAtExit() { ExamineBreak(); }
 
+// A report that a break or a request to end cuts short ends the run as that
+// asks: with 255, and no "^C", since the grace is over by then.
 void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
-  RestoreHandlers();
+  RestoreConsole();
   // A console takes the report through WriteFile as well.
-  if (report != nullptr && Output != INVALID_HANDLE_VALUE) {
-    PutText(Output, false, report, static_cast<DWORD>(reportLength));
+  if (report != nullptr && WriteStream(Output, false, report, reportLength) == kCut) {
+    exitCode = 255;
   }
   ExitProcess(exitCode);
 }

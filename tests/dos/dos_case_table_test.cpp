@@ -72,6 +72,8 @@ constexpr unsigned kBreak = 0xFF;            // the fault number that stands for
 constexpr unsigned kDosCtrlC = 0xFE;         // and the one for DOS's Ctrl-C (INT 23h)
 constexpr unsigned kInvalidFunction = 0xFD;  // every call answered "invalid function"
 constexpr unsigned kAccessDenied = 0xFC;     // the call answered "access denied"
+constexpr unsigned kCtrlCTyped = 0xFB;       // a Ctrl-C typed, seen by DOS at its next check
+constexpr unsigned kFailNotAllowed = 0x80;   // plus n: critical error n, "fail" not allowed
 constexpr unsigned kWriteFault = 10;         // the critical-error number of a write fault
 
 // A run that only DOS makes. The driver's INT 21h hook acts at one chosen
@@ -135,6 +137,18 @@ const std::vector<DosOnlyRun>& DosOnlyRuns() {
     // The probed open inside the presence test: a critical error is no
     // "file not found", so the file counts as there, and the run goes on.
     {"E4", {Step::ProbeOpen, 2}, 0, 385, Target::Tag40, 0, "", "", Left::Erased},
+    // A write fault where DOS does not allow "fail": the handler makes the
+    // call fail all the same, with 150 + n, rather than let DOS end the
+    // program.
+    {"E5", {Step::WriteStamp, kFailNotAllowed + kWriteFault}, 100, 385, Target::Tag40, 160,
+     RunErrorReport(160, At::WriteStamp), banner, Left::Unchanged},
+    {"E6", {Step::ReadSetupRecord, kFailNotAllowed + 2}, 100, 385, Target::Tag40, 152,
+     RunErrorReport(152, At::ReadSetupRecord), "", Left::Unchanged},
+    // A Ctrl-C typed early in a run that ends with a report: DOS sees it
+    // waiting only at a call that looks for one, and the report must be no
+    // such call, since the parent's handler is back by then.
+    {"CTC", {0x3D, 1, kCtrlCTyped}, 1000, 385, Target::Tag40, 100,
+     RunErrorReport(100, At::ReadOldStamp), "", Left::Unchanged},
     // A break before the read of a setup file too short: no report, 255.
     {"B1", {Step::ReadSetupRecord, kBreak}, 100, 128, Target::Tag40, 255, "", BreakStream(), Left::Unchanged},
     // A break before the erase of a setup file that records no position: the
@@ -500,6 +514,7 @@ void ExpectVectorsBack(const Dump& dump) {
   EXPECT_TRUE(dump.vectors & kVector23AtExit) << "INT 23h not put back at the exit call";
   EXPECT_TRUE(dump.vectors & kVector24AtExit) << "INT 24h not put back at the exit call";
   EXPECT_TRUE(dump.vectors & kVector1BAfter) << "INT 1Bh not put back";
+  EXPECT_FALSE(dump.vectors & kParentCtrlC) << "the parent's Ctrl-C handler ran during the run";
 }
 
 // Compares the screen in `dump` with `stream` written onto the screen of `s`.
@@ -611,9 +626,17 @@ TEST_P(DosOnly, Run) {
     EXPECT_TRUE(dump.breakFired) << "the driver never issued INT 23h";
     keysLeft = -1;
   } else {
-    const bool critical = FaultOf(run).function != 0 && run.fault.call.number <= 31;
-    EXPECT_EQ(dump.criticalAnswer, critical ? 3 : 0xFF)
-        << "the INT 24h handler must answer \"fail\", and only when asked";
+    const unsigned number = run.fault.call.number;
+    const bool faulted = FaultOf(run).function != 0;
+    const bool failAllowed = faulted && number <= 31;
+    const bool failNotAllowed =
+        faulted && number >= kFailNotAllowed && number <= kFailNotAllowed + 31;
+    // FEh: the handler went back to the program's call itself.
+    EXPECT_EQ(dump.criticalAnswer, failAllowed      ? 3
+                                   : failNotAllowed ? 0xFE
+                                                    : 0xFF)
+        << "the INT 24h handler must answer \"fail\" where DOS allows it, go back to the "
+           "program's call where it does not, and be called only when asked";
   }
 
   if (run.ticks != 0) {

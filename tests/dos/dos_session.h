@@ -74,6 +74,7 @@ constexpr int kVector1BAtExit = 2;  // INT 1Bh as before, at the program's exit 
 constexpr int kVector23AtExit = 4;  // INT 23h the same
 constexpr int kVector24AtExit = 8;  // INT 24h the same
 constexpr int kExitCallSeen = 16;   // the program ended through INT 21h 4Ch
+constexpr int kParentCtrlC = 32;    // the parent's Ctrl-C handler (INT 23h) ran
 
 constexpr int kRows = ScreenGrid::kRows;
 constexpr int kColumns = ScreenGrid::kColumns;

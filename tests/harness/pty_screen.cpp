@@ -83,7 +83,7 @@ struct termios FreshTerminalModes() {
 
 PtyRun::PtyRun(const std::vector<std::string>& argv, const std::string& directory,
                long fileSizeLimit)
-    : PtyRun(argv, directory, PtyOptions{fileSizeLimit, {}, PtyJob::Leader}) {}
+    : PtyRun(argv, directory, PtyOptions{fileSizeLimit, {}, PtyJob::Leader, {}}) {}
 
 PtyRun::PtyRun(const std::vector<std::string>& argv, const std::string& directory,
                const PtyOptions& options) {
@@ -149,6 +149,7 @@ PtyRun::PtyRun(const std::vector<std::string>& argv, const std::string& director
         sigprocmask(SIG_SETMASK, &old, nullptr);
       }
     }
+    for (const int ignored : options.ignoredSignals) (void)signal(ignored, SIG_IGN);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -221,6 +222,33 @@ void PtyRun::Type(const std::string& keys) const {
 
 void PtyRun::Send(int signal) const { kill(job_ > 0 ? -job_ : pid_, signal); }
 
+size_t PtyRun::ReadOnce(size_t most, int timeoutMs) {
+  struct pollfd p = {master_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return 0;
+  std::string buffer(most, '\0');
+  const ssize_t n = read(master_, buffer.data(), most);
+  if (n <= 0) return 0;
+  received_.append(buffer.data(), static_cast<size_t>(n));
+  vterm_input_write(vt_, buffer.data(), static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
+bool PtyRun::EndsWithoutReading(int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (!exited_) {
+    const pid_t ended = waitpid(pid_, &status_, WNOHANG);
+    if (ended == pid_) {
+      exited_ = true;
+      job_ = -1;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    } else {
+      usleep(5000);
+    }
+  }
+  return true;
+}
+
 int PtyRun::Wait(int timeoutSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -228,12 +256,13 @@ int PtyRun::Wait(int timeoutSeconds) {
     if (!Pump(50)) break;
   }
   if (std::chrono::steady_clock::now() >= deadline) return -1;
-  int status = 0;
-  if (waitpid(pid_, &status, 0) != pid_) return -1;
-  exited_ = true;
-  job_ = -1;
-  if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!exited_) {
+    if (waitpid(pid_, &status_, 0) != pid_) return -1;
+    exited_ = true;
+    job_ = -1;
+  }
+  if (WIFSIGNALED(status_)) signal_ = WTERMSIG(status_);
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 bool PtyRun::WaitStopped(int timeoutSeconds) {

@@ -39,6 +39,9 @@ struct PtyOptions {
   // "NAME=value" sets a variable, "NAME" alone removes it.
   std::vector<std::string> environment;
   PtyJob job = PtyJob::Leader;
+  // Signals the program is started with ignored, as nohup or a script's
+  // "trap ''" leave them.
+  std::vector<int> ignoredSignals;
 };
 
 class PtyRun {
@@ -67,6 +70,13 @@ class PtyRun {
   void Type(const std::string& keys) const;
   // Sends `signal` to the program (to its process group, as a job).
   void Send(int signal) const;
+
+  // Reads once what the program has written, at most `most` bytes, waiting
+  // up to `timeoutMs` for it; the count read.
+  size_t ReadOnce(size_t most, int timeoutMs);
+  // Waits for the program to end without reading the terminal, however
+  // full it is; false when it has not ended within `timeoutSeconds`.
+  bool EndsWithoutReading(int timeoutSeconds);
 
   // Reads until the program has ended and its terminal is closed; returns its
   // exit status (-1 when a signal ended it or it did not end in time; as a
@@ -110,6 +120,7 @@ class PtyRun {
   std::string received_;
   int signal_ = 0;
   bool exited_ = false;
+  int status_ = 0;  // the program's wait status once exited_
 };
 
 }  // namespace qvtest

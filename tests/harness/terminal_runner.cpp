@@ -144,13 +144,14 @@ std::string LastNonEmptyRow(const std::vector<std::string>& rows) {
   return last == rows.rend() ? "" : *last;
 }
 
-void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds) {
+void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds, int endSignal) {
   // The terminal is read only as fast as this reads it, so the scan cannot
   // run ahead of the keystroke.
   ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; },
                             timeoutSeconds));
   run.Type("\x03");
-  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(run.Wait(60), endSignal != 0 ? -1 : 255);
+  EXPECT_EQ(run.EndSignal(), endSignal);
   EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
   const std::string last = LastNonEmptyRow(run.Rows());
   ASSERT_GE(last.size(), 3u);

@@ -88,9 +88,10 @@ std::string LastNonEmptyRow(const std::vector<std::string>& rows);
 
 // Types Ctrl-C on the terminal once the scan of a long installation has
 // written 200 dots (within `timeoutSeconds`), and checks what a break in the
-// scan shows on every build: exit 255, "^C" once and directly behind the
-// dots, no "Done.".
-void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds);
+// scan shows on every build: "^C" once and directly behind the dots, no
+// "Done.", and the end: exit 255 on DOS and Windows, killed by SIGINT
+// (`endSignal`) on the hosted build.
+void ExpectCtrlCTypedDuringTheScan(PtyRun& run, int timeoutSeconds, int endSignal = 0);
 
 }  // namespace qvtest
 

@@ -5,6 +5,7 @@
 // control, faults of the system, the terminal's type.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,11 +154,11 @@ TEST_F(Terminal, RunTimeErrorReportFollowsTheDots) {
   EXPECT_EQ(ReadFileBytes(Path("qv.exe")), target);
 }
 
-TEST_F(Terminal, CtrlCDuringALongScanEndsWith255AndChangesNothing) {
+TEST_F(Terminal, CtrlCDuringALongScanEndsBySigintAndChangesNothing) {
   constexpr off_t kSize = off_t{1} << 30;
   WriteLongScan(kSize);
   PtyRun run({QV_PROGRAM}, dir_.path());
-  ExpectCtrlCTypedDuringTheScan(run, 20);
+  ExpectCtrlCTypedDuringTheScan(run, 20, SIGINT);
   // "^C" and its line end directly behind the dots in what was sent too
   // (less the terminal's own echo of the keystroke, a bare 0x03; the
   // terminal turns each line feed into CR LF on the way).
@@ -177,11 +178,37 @@ TEST_F(Terminal, BreakSentWhileTheTerminalIsFullStillShowsCaretC) {
   ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   run.Send(SIGINT);
-  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(run.Wait(60), -1);
+  EXPECT_EQ(run.EndSignal(), SIGINT);
   EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
   const std::string& sent = run.Received();
   ASSERT_GE(sent.size(), 6u);
   EXPECT_EQ(sent.substr(sent.size() - 6), ".^C\r\r\n");
+  ExpectLongScanUntouched(kSize);
+}
+
+TEST_F(Terminal, GraceRunOutIsNotWaitedForAgain) {
+  // The terminal full and not read when the break comes; one burst read
+  // gives the write under way room to go on, then the terminal stalls for
+  // good. The run ends by the grace alone: after it, the rest is dropped
+  // and nothing is waited for again.
+  constexpr off_t kSize = off_t{1} << 30;
+  WriteLongScan(kSize);
+  PtyRun run({QV_PROGRAM}, dir_.path());
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the terminal fills up
+  run.Send(SIGINT);
+  run.ReadOnce(1024, 100);
+  EXPECT_TRUE(run.EndsWithoutReading(10)) << "the run waited for a stalled terminal";
+  EXPECT_EQ(run.Wait(60), -1);
+  EXPECT_EQ(run.EndSignal(), SIGINT);
+  const std::string& sent = run.Received();
+  const size_t start = sent.find(kBannerText);
+  ASSERT_NE(start, std::string::npos);
+  std::string rest = sent.substr(start + std::string(kBannerText).size());
+  if (rest.size() >= 5 && rest.substr(rest.size() - 5) == "^C\r\r\n") rest.resize(rest.size() - 5);
+  EXPECT_EQ(rest.find_first_not_of('.'), std::string::npos)
+      << "dots, and at most \"^C\" at the very end: " << Printable(rest.substr(0, 40));
   ExpectLongScanUntouched(kSize);
 }
 
@@ -198,6 +225,65 @@ TEST_F(Terminal, RunStartedInTheBackgroundCompletesAndLeavesTheModes) {
   EXPECT_NE(run.Received().find(kDoneText), std::string::npos);
   ExpectSameModes(run.InitialModes(), run.Modes());
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(20103, kReferenceStamp));
+}
+
+TEST_F(Terminal, RunInTheBackgroundLeavesTheModesWhileItLasts) {
+  constexpr off_t kSize = off_t{64} << 20;
+  WriteLongScan(kSize);
+  PtyOptions options;
+  options.job = PtyJob::Background;
+  PtyRun run({QV_PROGRAM}, dir_.path(), options);
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  EXPECT_EQ(run.Wait(60), 0);
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(kSize, kReferenceStamp));
+}
+
+TEST_F(Terminal, CtrlZIgnoredFromTheStartDoesNotStopTheRun) {
+  constexpr off_t kSize = off_t{64} << 20;
+  WriteLongScan(kSize);
+  PtyOptions options;
+  options.job = PtyJob::Foreground;
+  options.ignoredSignals = {SIGTSTP};
+  PtyRun run({QV_PROGRAM}, dir_.path(), options);
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  run.Type("\x1a");
+  EXPECT_EQ(run.Wait(60), 0) << "a stop key ignored from the start must stay ignored";
+  EXPECT_NE(run.Received().find(kDoneText), std::string::npos);
+  ExpectSameModes(run.InitialModes(), run.Modes());
+  EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(kSize, kReferenceStamp));
+}
+
+TEST_F(Terminal, CtrlCStopsAShellLoopOfRuns) {
+  // Three installations, a bash loop over them; Ctrl-C during the second,
+  // long run must stop the loop as it stops one of sleep: the third never
+  // starts.
+  for (const char* name : {"one", "two", "three"}) {
+    ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0);
+  }
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
+  Bytes quick = Letters(300);
+  std::fill_n(quick.begin() + 40, 3, '*');
+  WriteFileBytes(Path("one/setup.qv"), setup);
+  WriteFileBytes(Path("one/qv.exe"), quick);
+  constexpr off_t kSize = off_t{1} << 30;
+  qvtest::WriteLongScan(Path("two"), kSize);
+  WriteFileBytes(Path("three/setup.qv"), setup);
+  WriteFileBytes(Path("three/qv.exe"), quick);
+
+  const std::string loop =
+      std::string("for d in one two three; do (cd \"$d\" && exec ") + QV_PROGRAM + "); done";
+  PtyRun run({"/bin/bash", "-c", loop}, dir_.path());
+  ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
+  run.Type("\x03");
+  EXPECT_EQ(run.Wait(60), -1);
+  EXPECT_EQ(run.EndSignal(), SIGINT) << "the shell must stop its loop as a break asks";
+  EXPECT_EQ(CountOf(run.Received(), kDoneText), 1u) << "only the first run may end with Done.";
+  EXPECT_EQ(ReadFileBytes(Path("one/setup.qv")), MakeSetupRecord(43, kReferenceStamp));
+  qvtest::ExpectLongScanUntouched(Path("two"), kSize);
+  EXPECT_EQ(ReadFileBytes(Path("three/setup.qv")), setup) << "the third run must never start";
+  EXPECT_EQ(ReadFileBytes(Path("three/qv.exe")), quick);
 }
 
 TEST_F(Terminal, CtrlZThenBackgroundCompletesAndLeavesTheModes) {
@@ -219,28 +305,50 @@ TEST_F(Terminal, CtrlZThenBackgroundCompletesAndLeavesTheModes) {
   EXPECT_EQ(ReadFileBytes(Path("setup.qv")), MakeSetupRecord(kSize, kReferenceStamp));
 }
 
-TEST_F(Terminal, CtrlZThenForegroundThenCtrlCShowsCaretCOnce) {
+// How a run in the foreground is stopped: by the stop key, whose handler
+// puts the modes back first, or by SIGSTOP, which no handler sees.
+struct StopWay {
+  const char* name;
+  bool key;  // Ctrl-Z typed; else SIGSTOP sent
+};
+
+void PrintTo(const StopWay& w, std::ostream* os) { *os << w.name; }
+
+class StopAndForeground : public Terminal, public testing::WithParamInterface<StopWay> {};
+
+TEST_P(StopAndForeground, ThenCtrlCShowsCaretCOnce) {
   constexpr off_t kSize = off_t{1} << 30;
   WriteLongScan(kSize);
   PtyOptions options;
   options.job = PtyJob::Foreground;
   PtyRun run({QV_PROGRAM}, dir_.path(), options);
   ASSERT_TRUE(run.ReadUntil([](const PtyRun& r) { return CountOf(r.Received(), ".") > 200; }, 20));
-  run.Type("\x1a");
+  if (GetParam().key) {
+    run.Type("\x1a");
+  } else {
+    run.Send(SIGSTOP);
+  }
   ASSERT_TRUE(run.WaitStopped(20));
-  // While the run is stopped the terminal is as it was; the shell puts its
-  // own modes back all the same, and gives the terminal back with "fg".
-  ExpectSameModes(run.InitialModes(), run.Modes());
+  // After the stop key the terminal is as it was while the run is stopped;
+  // the shell puts its own modes back all the same, and gives the terminal
+  // back with "fg".
+  if (GetParam().key) ExpectSameModes(run.InitialModes(), run.Modes());
   run.SetModes(run.InitialModes());
   run.ContinueInForeground();
   EXPECT_TRUE(WaitForQuietTerminal(run, 20)) << "the echo must go off again in the foreground";
 
   run.Type("\x03");
-  EXPECT_EQ(run.Wait(60), 255);
+  EXPECT_EQ(run.Wait(60), 128 + SIGINT) << "the job must end by SIGINT";
   EXPECT_EQ(CountOf(run.Received(), "^C"), 1u);
   ExpectSameModes(run.InitialModes(), run.Modes());
   ExpectLongScanUntouched(kSize);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosted, StopAndForeground,
+                         testing::Values(StopWay{"ctrl_z", true}, StopWay{"sigstop", false}),
+                         [](const testing::TestParamInfo<StopWay>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Terminal, QuitKeyPutsTheModesBackAndEndsBySigquit) {
   constexpr off_t kSize = off_t{1} << 30;

@@ -1,8 +1,10 @@
 // The program in hostile process environments: a standard stream closed, a
 // pipe that another process made non-blocking and that is full for a while,
-// a reader that has gone, and a screen pipe that nobody drains while a
-// request to end arrives. Both files byte for byte and the exit code, as
-// with the stream sent to /dev/null.
+// a reader that has gone, standard output a file over the size limit, a
+// screen or an output pipe that nobody drains or that drains slowly while a
+// break or a request to end arrives, and those signals ignored from the
+// start. Both files byte for byte and the exit code, as with the stream sent
+// to /dev/null.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +17,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +35,7 @@ enum class Env {
   StdoutNonBlockingFull,  // O_NONBLOCK set by another process, full for a moment
   StderrNonBlockingFull,
   StdoutReaderGone,
+  StdoutFileOverTheLimit,  // a file, which the file size limit keeps from growing
 };
 
 constexpr auto kFullFor = std::chrono::milliseconds(300);
@@ -103,11 +108,12 @@ void Reap(pid_t pid, ProcessResult* result, int seconds) {
 }
 
 // Sets up the child's standard streams: input /dev/null, output and error the
-// write ends of the pipes, then closes what `env` says. Async-signal-safe.
-void ChildStreams(Env env, int out, int err) {
+// write ends of the pipes (output `file` where that is not -1), then closes
+// what `env` says. Async-signal-safe.
+void ChildStreams(Env env, int out, int err, int file = -1) {
   const int null = open("/dev/null", O_RDONLY);
   dup2(null, STDIN_FILENO);
-  dup2(out, STDOUT_FILENO);
+  dup2(file >= 0 ? file : out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
   if (env == Env::StdinClosed) close(STDIN_FILENO);
   if (env == Env::StdoutClosed) close(STDOUT_FILENO);
@@ -147,20 +153,32 @@ ProcessResult RunIn(Env env, const std::string& dir, long fileSizeLimit,
     close(out[0]);
     out[0] = -1;
   }
+  TempDir fileDir;
+  const std::string filePath = fileDir.path() + "/output";
+  int file = -1;
+  if (env == Env::StdoutFileOverTheLimit) {
+    file = open(filePath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) throw std::runtime_error("cannot create " + filePath);
+  }
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ChildStreams(env, out[1], err[1]);
+    ChildStreams(env, out[1], err[1], file);
     ExecProgram(dir, fileSizeLimit, argument);
   }
   close(out[1]);
   close(err[1]);
+  if (file >= 0) close(file);
   if (outFiller + errFiller > 0) std::this_thread::sleep_for(kFullFor);
 
   ProcessResult result;
   Drain(out[0], &result.standardOutput, err[0], &result.standardError);
   Reap(pid, &result, kHangGuardSeconds);
+  if (file >= 0) {
+    std::ifstream in(filePath, std::ios::binary);
+    result.standardOutput.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_EQ(result.standardOutput.substr(0, outFiller), std::string(outFiller, 'f'));
   EXPECT_EQ(result.standardError.substr(0, errFiller), std::string(errFiller, 'f'));
   result.standardOutput.erase(0, outFiller);
@@ -172,7 +190,10 @@ ProcessResult RunIn(Env env, const std::string& dir, long fileSizeLimit,
 // its streams intact, less what a stream that is closed or unread cannot
 // carry.
 Outcome InEnvironment(Outcome want, Env env) {
-  if (env == Env::StdoutClosed || env == Env::StdoutReaderGone) want.report.clear();
+  if (env == Env::StdoutClosed || env == Env::StdoutReaderGone ||
+      env == Env::StdoutFileOverTheLimit) {
+    want.report.clear();
+  }
   if (env == Env::StderrClosed) want.screen.clear();
   return want;
 }
@@ -201,6 +222,10 @@ const Outcome kPastTheEnd =
     Failed(100, At::ReadOldStamp, "", SetupAfter::Unchanged, TargetAfter::Unchanged);
 const Outcome kOverTheLimit =
     Failed(101, At::WriteStamp, kBanner + "...", SetupAfter::Unchanged, TargetAfter::Unchanged);
+// With a file size limit of 0 the stamp write fails with EFBIG, and so does
+// the report's into a file: the report is lost, the exit code is not.
+const Outcome kNothingMayGrow =
+    Failed(101, At::WriteStamp, kBanner, SetupAfter::Unchanged, TargetAfter::Unchanged);
 
 Installation Relocation() { return Relocating(); }
 
@@ -217,6 +242,8 @@ const EnvCase kEnvCases[] = {
      kPastTheEnd},
     {"stderr_non_blocking_and_full_screen", Env::StderrNonBlockingFull, Relocation, -1, kUpgraded},
     {"stdout_reader_gone", Env::StdoutReaderGone, StampPosPastTheEnd, -1, kPastTheEnd},
+    {"stdout_a_file_with_a_file_size_limit_of_0", Env::StdoutFileOverTheLimit, Relocation, 0,
+     kNothingMayGrow},
 };
 
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
@@ -258,31 +285,67 @@ TEST(HelpAndVersion, WaitForAFullNonBlockingOutput) {
   EXPECT_EQ(ReadFileBytes(dir.path() + "/qv.exe"), before.target);
 }
 
-// A signal sent while the screen write waits on a pipe that nobody drains.
+// A signal sent while the screen write waits on a pipe: one that nobody
+// drains, one that a slow reader drains (a terminal far away), and one sent
+// to a run started with the signal ignored (nohup, a script's background
+// job), which must go on as if nothing had come.
+enum class Reader {
+  None,  // nobody reads until the run has ended
+  Slow,  // 512 bytes every 2 ms from the moment the pipe is full
+};
+
 struct StallCase {
   const char* name;
   int signal;
   bool nonBlocking;  // the screen pipe made non-blocking by another process
+  Reader reader;
+  bool ignored;  // the signal ignored when the program starts
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
+// The dots of `chunks` whole chunks of 1 MiB: the scan writes them as one
+// screen write per chunk.
+size_t DotsOfChunks(size_t chunks) { return chunks * (size_t{1} << 20) / 201; }
+
+bool IsWholeChunkWrites(size_t dots) {
+  for (size_t k = 0; DotsOfChunks(k) <= dots; ++k) {
+    if (DotsOfChunks(k) == dots) return true;
+  }
+  return false;
+}
+
+// Reads 512 bytes every 2 ms until the writers have gone.
+void DrainSlowly(int fd, std::string* sink) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
+  char buffer[512];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+    if (n > 0) sink->append(buffer, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  close(fd);
+}
+
 class StalledScreen : public testing::TestWithParam<StallCase> {};
 
-TEST_P(StalledScreen, SignalEndsTheRunWith255AndChangesNothing) {
-  // A sparse target of 16 MiB with the tag at its end: 83,468 dots, more
-  // than the pipe holds, before the stamp would be written.
+TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
+  // A sparse target of 256 MiB with the tag at its end: 1,335,499 dots,
+  // far more than the pipe holds and more than a slow reader takes in a
+  // second, before the stamp would be written.
+  const StallCase& c = GetParam();
   TempDir dir;
   const std::string setupPath = dir.path() + "/setup.qv";
   const std::string targetPath = dir.path() + "/qv.exe";
-  constexpr off_t kSize = off_t{16} << 20;
+  constexpr off_t kSize = off_t{256} << 20;
   const Bytes setup = MakeSetupRecord(100, kStampText);
   WriteFileBytes(setupPath, setup);
   WriteSparseTaggedTarget(targetPath, kSize);
 
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  if (GetParam().nonBlocking) MakeNonBlocking(err[1]);
+  if (c.nonBlocking) MakeNonBlocking(err[1]);
   const int capacity = fcntl(err[0], F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
   const pid_t pid = fork();
@@ -292,6 +355,7 @@ TEST_P(StalledScreen, SignalEndsTheRunWith255AndChangesNothing) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (c.ignored) signal(c.signal, SIG_IGN);
     ExecProgram(dir.path(), -1);
   }
   close(err[1]);
@@ -306,32 +370,139 @@ TEST_P(StalledScreen, SignalEndsTheRunWith255AndChangesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(ioctl(err[0], FIONREAD, &queued), 0);
   }
-  kill(pid, GetParam().signal);
 
   ProcessResult got;
-  Reap(pid, &got, kHangGuardSeconds);
   std::string screen;
-  Drain(-1, nullptr, err[0], &screen);
-  EXPECT_FALSE(got.timedOut) << "the signal did not end the run";
-  EXPECT_EQ(got.signal, 0);
-  EXPECT_EQ(got.exitCode, 255);
+  if (c.reader == Reader::Slow) {
+    std::thread sender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(pid, c.signal);
+    });
+    DrainSlowly(err[0], &screen);
+    sender.join();
+    Reap(pid, &got, kHangGuardSeconds);
+  } else {
+    kill(pid, c.signal);
+    if (c.ignored) {
+      Drain(-1, nullptr, err[0], &screen);
+      Reap(pid, &got, kHangGuardSeconds);
+    } else {
+      Reap(pid, &got, kHangGuardSeconds);
+      Drain(-1, nullptr, err[0], &screen);
+    }
+  }
+  EXPECT_FALSE(got.timedOut) << "the run did not end";
   EXPECT_EQ(screen.substr(0, kBanner.size()), kBanner);
-  EXPECT_EQ(screen.find_first_not_of('.', kBanner.size()), std::string::npos)
-      << "nothing but dots behind the banner";
-  EXPECT_EQ(ReadFileBytes(setupPath), setup);
   struct stat st;
   ASSERT_EQ(stat(targetPath.c_str(), &st), 0);
+  if (c.ignored) {
+    EXPECT_EQ(got.signal, 0) << "a signal ignored from the start must stay ignored";
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_EQ(Printable(screen.substr(screen.size() - kDone.size())), Printable(kDone));
+    EXPECT_EQ(ReadFileBytes(setupPath), MakeSetupRecord(static_cast<int32_t>(kSize), kStampText));
+    EXPECT_EQ(st.st_size, kSize + 7) << "the stamp appended behind the tag";
+    return;
+  }
+  EXPECT_EQ(got.signal, c.signal) << "the run must end by the signal that asked";
+  std::string dots = screen.substr(kBanner.size());
+  if (c.signal == SIGINT && dots.size() >= 4 && dots.substr(dots.size() - 4) == "^C\r\n") {
+    dots.resize(dots.size() - 4);
+  }
+  EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos)
+      << "nothing but dots behind the banner, and the \"^C\" of a break";
+  if (c.reader == Reader::Slow) {
+    // The stream kept taking bytes: the write under way went on to its end,
+    // and "^C" followed.
+    EXPECT_TRUE(IsWholeChunkWrites(dots.size()))
+        << dots.size() << " dots: a screen write that was making progress was cut";
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(screen.substr(screen.size() - 4), "^C\r\n");
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(setupPath), setup);
   EXPECT_EQ(st.st_size, kSize) << "no stamp appended";
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosted, StalledScreen,
-                         testing::Values(StallCase{"sigterm", SIGTERM, false},
-                                         StallCase{"sighup", SIGHUP, false},
-                                         StallCase{"sigint", SIGINT, false},
-                                         StallCase{"sigterm_non_blocking", SIGTERM, true}),
-                         [](const testing::TestParamInfo<StallCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Hosted, StalledScreen,
+    testing::Values(StallCase{"sigterm", SIGTERM, false, Reader::None, false},
+                    StallCase{"sighup", SIGHUP, false, Reader::None, false},
+                    StallCase{"sigint", SIGINT, false, Reader::None, false},
+                    StallCase{"sigterm_non_blocking", SIGTERM, true, Reader::None, false},
+                    StallCase{"sigint_slow_reader", SIGINT, false, Reader::Slow, false},
+                    StallCase{"sigterm_slow_reader", SIGTERM, false, Reader::Slow, false},
+                    StallCase{"sigint_ignored_at_start", SIGINT, false, Reader::None, true},
+                    StallCase{"sigterm_ignored_at_start", SIGTERM, false, Reader::None, true},
+                    StallCase{"sighup_ignored_at_start", SIGHUP, false, Reader::None, true}),
+    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// The texts of the command line on a pipe that is full and that nobody
+// reads: a break or a request to end still ends the run, by its signal.
+struct TextCase {
+  const char* name;
+  const char* argument;
+  bool onError;  // the text goes to standard error (a usage error)
+  int signal;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+// Waits until `pid` sleeps in a write to a pipe.
+bool WaitUntilBlockedInAPipeWrite(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string where;
+    std::getline(in, where);
+    if (where.find("pipe_write") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class TextOnAFullPipe : public testing::TestWithParam<TextCase> {};
+
+TEST_P(TextOnAFullPipe, SignalEndsTheRun) {
+  const TextCase& c = GetParam();
+  TempDir dir;
+  const Installation before = Relocating();
+  WriteInstallation(before, dir.path());
+  int full[2];
+  ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+  MakeNonBlocking(full[1]);
+  FillPipe(full[1]);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, fcntl(full[1], F_GETFL) & ~O_NONBLOCK), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(c.onError ? null : full[1], STDOUT_FILENO);
+    dup2(c.onError ? full[1] : null, STDERR_FILENO);
+    ExecProgram(dir.path(), -1, c.argument);
+  }
+  close(full[1]);
+  const bool blocked = WaitUntilBlockedInAPipeWrite(pid);
+  EXPECT_TRUE(blocked) << "the program never waited on the full pipe";
+  kill(pid, c.signal);
+  ProcessResult got;
+  Reap(pid, &got, kHangGuardSeconds);
+  close(full[0]);
+  EXPECT_FALSE(got.timedOut) << "the signal did not end a run blocked on the full pipe";
+  EXPECT_EQ(got.signal, c.signal);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), before.setup);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/qv.exe"), before.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosted, TextOnAFullPipe,
+    testing::Values(TextCase{"help_sigterm", "--help", false, SIGTERM},
+                    TextCase{"help_sigint", "--help", false, SIGINT},
+                    TextCase{"help_sighup", "--help", false, SIGHUP},
+                    TextCase{"version_sigterm", "--version", false, SIGTERM},
+                    TextCase{"usage_error_sigint", "--frobnicate", true, SIGINT}),
+    [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvtest

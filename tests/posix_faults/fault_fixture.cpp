@@ -167,8 +167,8 @@ void WriteInstallation(const Installation& installation, const std::string& dir)
 void ExpectOutcome(const ProcessResult& got, const Outcome& want, const Installation& before,
                    const std::string& setupPath, const std::string& targetPath) {
   ASSERT_FALSE(got.timedOut) << "the run did not end";
-  EXPECT_EQ(got.signal, 0) << "the run was ended by a signal";
-  EXPECT_EQ(got.exitCode, want.exitCode);
+  EXPECT_EQ(got.signal, want.endSignal) << "the signal that ended the run";
+  EXPECT_EQ(got.exitCode, want.endSignal != 0 ? -1 : want.exitCode);
   const std::string report = want.report.empty() ? "" : want.report + "\r\n";
   EXPECT_EQ(Printable(got.standardOutput), Printable(report));
   EXPECT_EQ(Printable(got.standardError), Printable(want.screen));

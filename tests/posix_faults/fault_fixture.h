@@ -62,6 +62,7 @@ struct Outcome {
   std::string screen;
   SetupAfter setup = SetupAfter::Unchanged;
   TargetAfter target = TargetAfter::Unchanged;
+  int endSignal = 0;  // the signal that ends the run (exitCode unused), or 0
 };
 
 // The outcomes of the ways out that end with exit code 0.
@@ -76,8 +77,8 @@ Outcome Failed(int code, At where, const std::string& screen, SetupAfter setup, 
 // Writes the two files as "setup.qv" and "qv.exe" into `dir`.
 void WriteInstallation(const Installation& installation, const std::string& dir);
 
-// Checks a run against `want`: exit code, no signal, no time-out, standard
-// output, the screen, and the two files at `setupPath` and `targetPath`.
+// Checks a run against `want`: exit code or the signal that ended it, no
+// time-out, standard output, the screen, and the two files at `setupPath` and `targetPath`.
 void ExpectOutcome(const ProcessResult& got, const Outcome& want, const Installation& before,
                    const std::string& setupPath, const std::string& targetPath);
 

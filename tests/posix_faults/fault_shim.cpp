@@ -19,6 +19,11 @@
 //   QV_FAULT_LOG    a file that gets one line per call failed or signalled
 //   QV_FAULT_SIGNAL a signal number: the Nth call is not failed; the signal
 //                   is raised just before it is made (QV_FAULT_ERRNO unused)
+//   QV_FAULT_SCREEN_SIGNAL  a signal number raised once, right after the
+//                   first write to standard error that carries the text
+//                   QV_FAULT_SCREEN_TEXT has returned (no libfiu point)
+//   QV_FAULT_EXIT_SIGNAL  a signal number raised as the program calls _exit,
+//                   just before the process ends (no libfiu point)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -43,6 +48,9 @@ bool FromOn = false;
 int Signal = 0;  // raised at the Nth call instead of failing it, when not 0
 long Calls = 0;
 int CurrentFd = -1;  // the descriptor of the read, write or close under way
+int ScreenSignal = 0;
+const char* ScreenText = nullptr;
+int ExitSignal = 0;
 
 // Written with raw system calls: the wrappers below must not see it.
 void Log(long call) {
@@ -71,7 +79,15 @@ int Decide(const char* name, int*, void**, unsigned int*) {
   return fail ? 1 : 0;
 }
 
+int SignalFrom(const char* variable) {
+  const char* value = getenv(variable);
+  return value != nullptr ? static_cast<int>(strtol(value, nullptr, 10)) : 0;
+}
+
 __attribute__((constructor)) void Start() {
+  ScreenSignal = SignalFrom("QV_FAULT_SCREEN_SIGNAL");
+  ScreenText = getenv("QV_FAULT_SCREEN_TEXT");
+  ExitSignal = SignalFrom("QV_FAULT_EXIT_SIGNAL");
   Point = getenv("QV_FAULT_POINT");
   const char* nth = getenv("QV_FAULT_NTH");
   const char* err = getenv("QV_FAULT_ERRNO");
@@ -107,7 +123,20 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   CurrentFd = fd;
   const ssize_t n = next(fd, buffer, count);
   CurrentFd = -1;
+  if (fd == STDERR_FILENO && n > 0 && ScreenSignal != 0 && ScreenText != nullptr &&
+      memmem(buffer, static_cast<size_t>(n), ScreenText, strlen(ScreenText)) != nullptr) {
+    const int signal = ScreenSignal;
+    ScreenSignal = 0;
+    raise(signal);
+  }
   return n;
+}
+
+extern "C" void _exit(int status) {
+  static const auto next = Next<void (*)(int)>("_exit");
+  if (ExitSignal != 0) raise(ExitSignal);
+  next(status);
+  abort();  // _exit does not return
 }
 
 extern "C" int close(int fd) {

@@ -4,7 +4,8 @@
 // at only in a screen write (after the text is written) and in the exit
 // sequence, so a break pending when a message is written ends the run right
 // behind the whole message, and one that arrives after the last screen write
-// is still acted on by the exit sequence.
+// is still acted on by the exit sequence. Either ends the process by its
+// own signal, once "^C" is shown for a break.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,8 +111,8 @@ TEST_P(InjectedBreak, IsActedOnWhereTheFlagIsLookedAt) {
   ASSERT_NE(ReadFileBytes(log), Bytes())
       << "the run never reached call " << nth << " of " << row.point;
   ASSERT_FALSE(got.timedOut) << "the run did not end";
-  EXPECT_EQ(got.signal, 0) << "the run was ended by a signal";
-  EXPECT_EQ(got.exitCode, 255);
+  EXPECT_EQ(got.signal, row.signal) << "the run must end by the signal that asked";
+  EXPECT_EQ(got.exitCode, -1);
   EXPECT_EQ(Printable(got.standardOutput), "");
   EXPECT_EQ(Printable(got.standardError), Printable(row.screen));
 
@@ -134,6 +135,63 @@ TEST_P(InjectedBreak, IsActedOnWhereTheFlagIsLookedAt) {
 std::string BreakRowName(const testing::TestParamInfo<BreakRow>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Libfiu, InjectedBreak, testing::ValuesIn(kBreakRows), BreakRowName);
+
+// Signals raised by fault_shim at moments that no file call marks: right
+// after a screen write has put its text out, where the flag is looked at;
+// and as the process ends, where no handler may have been put back.
+struct MomentRow {
+  const char* name;
+  const char* variable;  // QV_FAULT_SCREEN_SIGNAL or QV_FAULT_EXIT_SIGNAL
+  int signal;
+  int endSignal;       // the signal that ends the run, 0 for an exit
+  std::string screen;  // what standard error receives
+  bool upgraded;       // else both files are unchanged
+};
+
+void PrintTo(const MomentRow& row, std::ostream* os) { *os << row.name; }
+
+const MomentRow kMomentRows[] = {
+    // A relocation without dots: the next screen write after the banner is
+    // "Done.", behind the stamp and the record.
+    {"break_during_the_banners_write_ends_the_run_behind_it", "QV_FAULT_SCREEN_SIGNAL", SIGINT,
+     SIGINT, kBanner + kBreak, false},
+    {"request_during_the_banners_write_ends_the_run_behind_it", "QV_FAULT_SCREEN_SIGNAL", SIGTERM,
+     SIGTERM, kBanner, false},
+    {"hangup_as_the_process_ends_keeps_the_exit_code", "QV_FAULT_EXIT_SIGNAL", SIGHUP, 0,
+     kBanner + kDone, true},
+    {"break_as_the_process_ends_keeps_the_exit_code", "QV_FAULT_EXIT_SIGNAL", SIGINT, 0,
+     kBanner + kDone, true},
+};
+
+class SignalAtAMoment : public testing::TestWithParam<MomentRow> {};
+
+TEST_P(SignalAtAMoment, IsTakenAsTheMappingSays) {
+#ifdef QV_SANITIZED
+  GTEST_SKIP() << "fault_shim wraps write and _exit, which the sanitizer runtime intercepts too: "
+                  "these run against the optimised build";
+#endif
+  if (std::string(QV_FAULT_SHIM).empty()) {
+    GTEST_SKIP() << "built without libfiu-dev: fault_shim could not be built";
+  }
+  const MomentRow& row = GetParam();
+  TempDir dir;
+  const Installation before = Relocating(300, 40);
+  WriteInstallation(before, dir.path());
+  const ProcessResult got =
+      RunProgram(dir.path(), {},
+                 {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM),
+                  std::string(row.variable) + "=" + std::to_string(row.signal),
+                  std::string("QV_FAULT_SCREEN_TEXT=") + kBannerText});
+  Outcome want = row.upgraded ? Upgraded() : LeftAlone();
+  want.screen = row.screen;
+  want.endSignal = row.endSignal;
+  ExpectOutcome(got, want, before, dir.path() + "/setup.qv", dir.path() + "/qv.exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shim, SignalAtAMoment, testing::ValuesIn(kMomentRows),
+                         [](const testing::TestParamInfo<MomentRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvtest

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -201,10 +202,22 @@ class ConsoleProbe {
   // Runs the program on an 80x25 console whose cursor stands on attribute
   // `under` behind `lines` lines written before.
   ProbeResult Run(const char* under, int lines) const {
-    PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, under, std::to_string(lines)},
-               dir_.path());
     ProbeResult result;
-    if (run.Wait(30) != 0) return result;
+    // Wine failing to start the probe (exit 1 on an empty screen, now and
+    // then, in a few milliseconds): the run is made again, twice at most.
+    int exitCode = -1;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, under, std::to_string(lines)},
+                 dir_.path());
+      exitCode = run.Wait(30);
+      const std::vector<std::string> rows = run.Rows();
+      const bool started =
+          exitCode != 1 ||
+          !std::all_of(rows.begin(), rows.end(), [](const std::string& r) { return r.empty(); });
+      if (started || attempt == 3) break;
+      std::cout << "Wine did not start the console probe (run " << attempt << "): made again\n";
+    }
+    if (exitCode != 0) return result;
     const Bytes probe = ReadFileBytes(Path("probe.txt"));
     std::vector<std::string> output;
     std::string line;

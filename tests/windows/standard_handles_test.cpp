@@ -19,13 +19,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../harness/case_table.h"
 #include "../harness/process.h"
 #include "../harness/program_texts.h"
+#include "../harness/pty_screen.h"
 #include "wine.h"
 
 namespace qvtest {
@@ -197,6 +202,130 @@ INSTANTIATE_TEST_SUITE_P(Windows, StandardHandle, testing::ValuesIn(AllCases()),
                                   "_" + Name(info.param.spoil);
                          });
 
+// The program under Wine in `dir` with `argument` (or none), standard input on
+// /dev/null, output and error on the given descriptors.
+pid_t StartWine(const std::string& dir, const char* argument, int out, int err) {
+  ProcessOptions options;
+  options.argv = {QV_WINE, QV_WINDOWS_PROGRAM};
+  if (argument != nullptr) options.argv.push_back(argument);
+  options.directory = dir;
+  return StartProcess(options, kNullStream, out, err);
+}
+
+// Waits for `pid` for at most `seconds` (a hang check, not a speed figure);
+// kills it after that. Its exit code; -1 when it hung or a signal ended it.
+int ReapWithin(pid_t pid, int seconds) {
+  int status = 0;
+  pid_t ended = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    usleep(10000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A pipe that holds all it can: its write end blocking again. Returns false
+// when it cannot be made.
+bool MakeFullPipe(int (&fds)[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK) != 0) return false;
+  const std::string page(4096, 'x');
+  while (write(fds[1], page.data(), page.size()) > 0) {
+  }
+  while (write(fds[1], "x", 1) > 0) {
+  }
+  return fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) & ~O_NONBLOCK) == 0;
+}
+
+// Whether a thread of `pid` sleeps in a write to a pipe, within `seconds`.
+// False also when the process has ended first (Wine failed to start it).
+bool BlocksInAPipeWrite(pid_t pid, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (kill(pid, 0) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG | WNOWAIT) == pid) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream in(entry.path() / "wchan");
+      std::string where;
+      std::getline(in, where);
+      if (where.find("pipe_write") != std::string::npos) return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+// A text of the command line on a full pipe that nobody reads: a break still
+// ends the run, with 255.
+struct FullPipeCase {
+  const char* name;
+  const char* argument;
+  bool onError;  // the text goes to standard error (a usage error)
+};
+
+void PrintTo(const FullPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class TextOnAFullPipe : public testing::TestWithParam<FullPipeCase> {};
+
+TEST_P(TextOnAFullPipe, BreakEndsTheRunWith255) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  const FullPipeCase& c = GetParam();
+  const Case& fixture = FindCase("tag_ending_at_byte_402");
+  TempDir dir;
+  WriteFixture(fixture, dir.path());
+  const Bytes setup = ReadFileBytes(dir.path() + "/setup.qv");
+  const Bytes target = ReadFileBytes(dir.path() + "/qv.exe");
+  // A run that Wine failed to start never blocks: made again, twice at most.
+  for (int attempt = 1;; ++attempt) {
+    int full[2];
+    ASSERT_TRUE(MakeFullPipe(full));
+    const pid_t pid = StartWine(dir.path(), c.argument, c.onError ? kNullStream : full[1],
+                                c.onError ? full[1] : kNullStream);
+    ASSERT_GE(pid, 0);
+    close(full[1]);
+    const bool blocked = BlocksInAPipeWrite(pid, 30);
+    if (!blocked && attempt < 3) {
+      std::cout << "Wine did not start the program (run " << attempt << "): made again\n";
+      ReapWithin(pid, 10);
+      close(full[0]);
+      continue;
+    }
+    ASSERT_TRUE(blocked) << "the program never waited on the full pipe";
+    kill(pid, SIGINT);
+    EXPECT_EQ(ReapWithin(pid, 10), 255) << "the break did not end a run blocked on the full pipe";
+    close(full[0]);
+    break;
+  }
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
+  EXPECT_EQ(ReadFileBytes(dir.path() + "/qv.exe"), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TextOnAFullPipe,
+                         testing::Values(FullPipeCase{"help", "--help", false},
+                                         FullPipeCase{"usage_error", "--frobnicate", true}),
+                         [](const testing::TestParamInfo<FullPipeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The files of a run whose scan of a sparse target of `size` bytes, the tag
+// at its very end, was cut short: the record as written, no stamp appended.
+void ExpectScanCutShort(const std::string& dir, const Bytes& setup, const std::string& target,
+                        off_t size) {
+  EXPECT_EQ(ReadFileBytes(dir + "/setup.qv"), setup);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+}
+
 // A break while the screen write blocks on a pipe nobody reads: the rest of
 // the screen text is dropped and the run ends with 255, nothing written to
 // the files.
@@ -250,10 +379,134 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
   }
   close(screen[0]);
-  EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kTargetSize);
+  ExpectScanCutShort(dir.path(), setup, target, kTargetSize);
+}
+
+// A break while a screen write waits on a full 4096-byte pipe, which then
+// takes the rest of that write and is full again: the write ends, and the
+// "^C" behind it gets what is left of the grace, not a wait without end.
+// Before the run the pipe holds 2929 bytes; the banner (47) and the first
+// chunk's 5216 dots leave the write 4096 bytes short, exactly what one read
+// of the page frees.
+TEST(StalledScreen, BreakWhileTheScreenPipeFillsUpAgainEndsTheRun) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  const std::string banner = StreamWithoutClearing(BannerStream());
+  constexpr size_t kPage = 4096;
+  constexpr size_t kFirstDots = (size_t{1} << 20) / 201;
+  const std::string filler(2 * kPage - banner.size() - kFirstDots, 'f');
+  TempDir dir;
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
+  WriteFileBytes(dir.path() + "/setup.qv", setup);
+  const std::string target = dir.path() + "/qv.exe";
+  constexpr off_t kTargetSize = off_t{2} << 20;
+  WriteSparseTaggedTarget(target, kTargetSize);
+
+  std::string got;
+  for (int attempt = 1;; ++attempt) {
+    int screen[2];
+    ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(screen[0], F_SETPIPE_SZ, static_cast<int>(kPage)), static_cast<int>(kPage));
+    ASSERT_EQ(write(screen[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    const pid_t pid = StartWine(dir.path(), nullptr, kNullStream, screen[1]);
+    ASSERT_GE(pid, 0);
+    close(screen[1]);
+    const bool blocked = BlocksInAPipeWrite(pid, 30);
+    if (!blocked && attempt < 3) {
+      std::cout << "Wine did not start the program (run " << attempt << "): made again\n";
+      ReapWithin(pid, 10);
+      close(screen[0]);
+      continue;
+    }
+    ASSERT_TRUE(blocked) << "the screen write never waited on the full pipe";
+    int queued = 0;
+    ASSERT_EQ(ioctl(screen[0], FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, static_cast<int>(kPage));
+    kill(pid, SIGINT);
+    // The break noted while the write waits, then room for the rest of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got.assign(kPage, '\0');
+    ASSERT_EQ(read(screen[0], got.data(), kPage), static_cast<ssize_t>(kPage));
+    EXPECT_EQ(ReapWithin(pid, 10), 255) << "the break was not honoured with the screen pipe full";
+    char buffer[65536];
+    for (ssize_t n; (n = read(screen[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    close(screen[0]);
+    break;
+  }
+  ASSERT_EQ(got.rfind(filler + banner, 0), 0u);
+  const std::string dots = got.substr(filler.size() + banner.size());
+  EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos) << "dots only, the \"^C\" dropped";
+  EXPECT_LE(dots.size(), kFirstDots);
+  ExpectScanCutShort(dir.path(), setup, target, kTargetSize);
+}
+
+// A screen pipe drained slowly (512 bytes every 2 ms): a break lets the write
+// under way go on to its end, and "^C" follows.
+TEST(SlowScreen, BreakLetsTheWriteUnderWayEnd) {
+  const std::string skip = WineSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  UseWineEnvironment();
+  TempDir dir;
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
+  WriteFileBytes(dir.path() + "/setup.qv", setup);
+  constexpr off_t kTargetSize = off_t{1} << 26;
+  const std::string target = dir.path() + "/qv.exe";
+  WriteSparseTaggedTarget(target, kTargetSize);
+
+  std::string screen;
+  int exitCode = -1;
+  for (int attempt = 1;; ++attempt) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t pid = StartWine(dir.path(), nullptr, kNullStream, pipeFds[1]);
+    ASSERT_GE(pid, 0);
+    close(pipeFds[1]);
+    screen.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool sent = false;
+    std::chrono::steady_clock::time_point slowFrom{};
+    char buffer[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+      if (n > 0) screen.append(buffer, static_cast<size_t>(n));
+      if (slowFrom == std::chrono::steady_clock::time_point{} && CountOf(screen, ".") > 20000) {
+        slowFrom = std::chrono::steady_clock::now();
+      }
+      if (!sent && slowFrom != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - slowFrom > std::chrono::milliseconds(50)) {
+        kill(pid, SIGINT);
+        sent = true;
+      }
+      if (slowFrom != std::chrono::steady_clock::time_point{}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    close(pipeFds[0]);
+    exitCode = ReapWithin(pid, 10);
+    if (screen.empty() && attempt < 3) {
+      std::cout << "Wine did not start the program (run " << attempt << "): made again\n";
+      continue;
+    }
+    ASSERT_TRUE(sent) << "the scan never wrote 20000 dots";
+    break;
+  }
+  EXPECT_EQ(exitCode, 255);
+  const std::string banner = StreamWithoutClearing(BannerStream());
+  ASSERT_EQ(screen.rfind(banner, 0), 0u);
+  ASSERT_GE(screen.size(), banner.size() + 4);
+  EXPECT_EQ(Printable(screen.substr(screen.size() - 4)), Printable("^C\r\n"));
+  const size_t dots = screen.size() - banner.size() - 4;
+  EXPECT_EQ(screen.find_first_not_of('.', banner.size()), screen.size() - 4);
+  bool whole = false;
+  for (size_t k = 0; k * (size_t{1} << 20) / 201 <= dots && !whole; ++k) {
+    whole = k * (size_t{1} << 20) / 201 == dots;
+  }
+  EXPECT_TRUE(whole) << dots << " dots: a screen write that was making progress was cut";
+  ExpectScanCutShort(dir.path(), setup, target, kTargetSize);
 }
 
 // Standard output a pipe that another process made non-blocking and that is

@@ -18,10 +18,13 @@
 // answer. The number 255 stands for a Ctrl-Break (INT 1Bh) just before that
 // call instead, 254 for DOS's Ctrl-C (INT 23h), 253 for "invalid function"
 // as the answer to every call of `fn`, 252 for "access denied" as the
-// answer to call `nth`. The dump ends with the log of the
-// program's file calls (INT 21h 3Dh to 42h and 68h) and DOS's answers.
-// `close` (hex) closes standard handles before the EXEC, so that the program
-// inherits them closed: bit 0 handle 1, bit 1 handle 2.
+// answer to call `nth`, 251 for a Ctrl-C typed then, which DOS issues as
+// INT 23h at the next call that looks for one, and 128 + n for the critical
+// error n where DOS does not allow "fail". While the program runs, INT 23h
+// is a handler of the driver's, the parent's, which notes that it ran. The dump ends with the log
+// of the program's file calls (INT 21h 3Dh to 42h and 68h) and DOS's answers. `close` (hex) closes
+// standard handles before the EXEC, so that the program inherits them closed: bit 0 handle 1, bit 1
+// handle 2.
 //
 // Writes nothing to standard output: that is the program's, redirected by
 // the batch file that runs the cases.
@@ -52,6 +55,8 @@ extern volatile uint8_t CallLog[8 * 64];
 extern volatile uint16_t AtExit1B[2];
 extern volatile uint16_t AtExit23[2];
 extern volatile uint16_t AtExit24[2];
+extern volatile uint8_t ParentCtrlC;
+void ParentBreak();
 
 // Read by DoExec.
 char ExecPath[80];
@@ -246,6 +251,9 @@ int main() {
 
   uint16_t before23[2];
   uint16_t before24[2];
+  uint16_t saved23[2];
+  GetVector(0x23, &saved23[0], &saved23[1]);
+  SetVector(0x23, Near(reinterpret_cast<const void*>(&ParentBreak)), CodeSegment());
   GetVector(0x23, &before23[0], &before23[1]);
   GetVector(0x24, &before24[0], &before24[1]);
   GetVector(0x21, &offset, &segment);
@@ -281,14 +289,17 @@ int main() {
   Dos(code);
   GetVector(0x1B, &offset, &segment);
   // Bit 0: INT 1Bh as before, now; bits 1 to 3: INT 1Bh, 23h and 24h as
-  // before, at the program's exit call; bit 4: that call was seen.
+  // before, at the program's exit call; bit 4: that call was seen; bit 5:
+  // the parent's INT 23h ran.
   uint8_t vectors = 0;
   if (offset == Orig1B[0] && segment == Orig1B[1]) vectors |= 1;
   if (AtExit1B[0] == Orig1B[0] && AtExit1B[1] == Orig1B[1]) vectors |= 2;
   if (AtExit23[0] == before23[0] && AtExit23[1] == before23[1]) vectors |= 4;
   if (AtExit24[0] == before24[0] && AtExit24[1] == before24[1]) vectors |= 8;
   if (ExitSeen != 0) vectors |= 16;
+  if (ParentCtrlC != 0) vectors |= 32;
   SetVector(0x1B, saved1B[0], saved1B[1]);
+  SetVector(0x23, saved23[0], saved23[1]);
   const uint8_t keys = DrainKeys();
 
   Regs state = {0x0F00, 0, 0, 0};

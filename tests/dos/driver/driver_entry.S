@@ -7,7 +7,7 @@
         .section .bss
         .globl  ExecError, TicksLeft, BreakFired, Orig1B, OldTick
         .globl  FailFunction, FailNumber, CriticalAnswer, FailCountdown, OldInt21
-        .globl  ExitSeen, AtExit1B, AtExit23, AtExit24
+        .globl  ExitSeen, AtExit1B, AtExit23, AtExit24, ParentCtrlC
 ExecError:   .word 0        // DOS's code when EXEC failed, 0 when it ran
 TicksLeft:   .word 0        // ticks after the program's INT 1Bh handler is in
 BreakFired:  .byte 0        // 1 once INT 1Bh was issued
@@ -21,6 +21,8 @@ CriticalAnswer: .byte 0     // what the program's INT 24h handler answered in AL
 FailCountdown:  .word 0     // which call of FailFunction fails: 1 the first
 OldInt21:       .word 0, 0  // the INT 21h vector the hook chains to
 ExitSeen:       .byte 0     // 1 once the program called INT 21h 4Ch
+ParentCtrlC:    .byte 0     // 1 once the driver's own INT 23h handler ran
+CtrlCWaiting:   .byte 0     // a Ctrl-C typed that DOS has not yet seen
                 .byte 0
 AtExit1B:       .word 0, 0  // the vectors at that moment
 AtExit23:       .word 0, 0
@@ -132,6 +134,14 @@ TickHandler:
         popw    %ax
         ljmp    *%cs:OldTick
 
+// INT 23h of the driver, the parent's Ctrl-C handler while a case runs (DOS
+// puts it back from the program's PSP at the end): notes that it ran. DOS
+// would end the program here.
+        .globl  ParentBreak
+ParentBreak:
+        movb    $1, %cs:ParentCtrlC
+        iret
+
 // INT 21h while a case runs. At the program's exit call (4Ch) it notes the
 // INT 1Bh, 23h and 24h vectors: the program must have put them back by
 // then; DOS restores 23h and 24h itself afterwards, which would hide a
@@ -143,7 +153,14 @@ TickHandler:
 // is preceded by INT 1Bh instead, a Ctrl-Break at a chosen step; with FEh
 // by INT 23h, DOS's Ctrl-C; with FDh every call of the function is answered
 // "invalid function" (carry, AX = 1), as by a DOS that does not know it;
-// with FCh the chosen call fails with "access denied" (carry, AX = 5).
+// with FCh the chosen call fails with "access denied" (carry, AX = 5);
+// with FBh a Ctrl-C is typed just before the chosen call, which DOS sees at
+// the next call that looks for one (functions 01h to 05h and 08h to 0Ch),
+// issuing INT 23h there. With 80h + n the critical error n comes with
+// "fail" not allowed (AH bit 3 clear, "retry" allowed), on the stack frame
+// DOS builds for INT 24h; a handler that answers rather than returning to the
+// program itself gets what DOS does then: "fail" becomes "abort", and the
+// program is ended through INT 21h 4Ch.
 // Every other call goes on to DOS. The program's file calls and their
 // answers are logged in CallLog, in the order it makes them.
         .globl  Int21Hook
@@ -170,7 +187,19 @@ Int21Hook:
         popw    %ax
         popw    %ds
         jmp     9f
-1:      callw   LogBegin
+1:      cmpb    $0, %cs:CtrlCWaiting
+        je      2f
+        cmpb    $0x01, %ah
+        jb      2f
+        cmpb    $0x0C, %ah
+        ja      2f
+        cmpb    $0x06, %ah
+        je      2f
+        cmpb    $0x07, %ah
+        je      2f
+        movb    $0, %cs:CtrlCWaiting
+        int     $0x23
+2:      callw   LogBegin
         cmpb    %cs:FailFunction, %ah
         jne     Pass
         // Number FDh: every call of the function is answered "invalid
@@ -188,6 +217,14 @@ Int21Hook:
         jne     1f
         movw    $5, %ax
         jmp     Refuse
+1:      cmpb    $0xFB, %cs:FailNumber
+        jne     1f
+        movb    $1, %cs:CtrlCWaiting
+        jmp     Pass
+1:      cmpb    $0xFB, %cs:FailNumber
+        jae     1f
+        testb   $0x80, %cs:FailNumber
+        jnz     FailNotAllowed
 1:
         // Number FFh: a Ctrl-Break just as the call begins, then the call;
         // FEh: DOS's Ctrl-C (INT 23h), as DOS raises it at a call when it
@@ -227,6 +264,39 @@ Refuse: stc
         orw     $1, 6(%bp)      // carry in the caller's flags
         popw    %bp
         iret
+// A critical error with "fail" not allowed. The stack as DOS leaves it for
+// INT 24h: the program's registers at its INT 21h call, AX on top. A handler
+// that comes back here has answered; DOS would end the program.
+FailNotAllowed:
+        pushw   %es
+        pushw   %ds
+        pushw   %bp
+        pushw   %di
+        pushw   %si
+        pushw   %dx
+        pushw   %cx
+        pushw   %bx
+        pushw   %ax
+        // AH: a write in the data area, retry allowed, fail and ignore not;
+        // AL: drive C.
+        movw    $0x1702, %ax
+        movzbw  %cs:FailNumber, %di
+        andw    $0x7F, %di
+        movb    $0xFE, %cs:CriticalAnswer   // stays: the handler went back to the program
+        int     $0x24
+        movb    %al, %cs:CriticalAnswer
+        popw    %ax
+        popw    %bx
+        popw    %cx
+        popw    %dx
+        popw    %si
+        popw    %di
+        popw    %bp
+        popw    %ds
+        popw    %es
+        movw    $0x4C00, %ax
+        jmp     Int21Hook
+
 // The call goes to DOS: straight on when it is not logged, else through a
 // far call, so that its answer reaches the log; the carry goes back to the
 // caller in its flags.
