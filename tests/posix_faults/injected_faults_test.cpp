@@ -33,10 +33,10 @@ const char kReadShort[] = "posix/io/rw/read/reduce";
 const char kWrite[] = "posix/io/rw/write";
 const char kWriteShort[] = "posix/io/rw/write/reduce";
 const char kClose[] = "posix/io/oc/close";
-const char kUnlink[] = "posix/io/dir/unlink";
-const char kOpenDir[] = "posix/io/dir/opendir";
+const char kOpenDir[] = "posix/io/dir/fdopendir";
 const char kCommit[] = "posix/io/sync/fdatasync";
 // fault_shim's own points.
+const char kUnlink[] = "qv/unlinkat";
 const char kSeek[] = "qv/lseek";
 const char kFstat[] = "qv/fstat";
 
