@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -379,6 +380,174 @@ INSTANTIATE_TEST_SUITE_P(ReadLease, Lease, testing::Values("setup.qv", "qv.exe")
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param[0] == 's' ? "setup_qv" : "qv_exe");
                          });
+
+// --- Runs started together -----------------------------------------------------
+
+// 2 to 8 runs started at once on one installation, from each starting
+// state, and an installer that copies a new qv.exe in over the old one or
+// renames one over it meanwhile. Whatever order they meet in, no stamp goes
+// anywhere but behind the first tag of the file it is in, every run ends
+// with an outcome a run can have (a run that finds the setup file erased by
+// another keeps its 2), and one more run leaves a finished installation.
+enum class Installer { None, CopiesIn, RenamesIn };
+enum class Begin { Stale, StampInPlace, NoTag, NoStampPos };
+
+struct TogetherRow {
+  const char* name;
+  Begin begin;
+  Installer installer;
+};
+
+void PrintTo(const TogetherRow& row, std::ostream* os) { *os << row.name; }
+
+const TogetherRow kTogetherRows[] = {
+    {"stale", Begin::Stale, Installer::None},
+    {"stale_copied_in", Begin::Stale, Installer::CopiesIn},
+    {"stale_renamed_in", Begin::Stale, Installer::RenamesIn},
+    {"stamp_in_place", Begin::StampInPlace, Installer::None},
+    {"stamp_in_place_copied_in", Begin::StampInPlace, Installer::CopiesIn},
+    {"stamp_in_place_renamed_in", Begin::StampInPlace, Installer::RenamesIn},
+    {"no_tag", Begin::NoTag, Installer::None},
+    {"no_tag_copied_in", Begin::NoTag, Installer::CopiesIn},
+    {"no_tag_renamed_in", Begin::NoTag, Installer::RenamesIn},
+    {"no_stamp_pos", Begin::NoStampPos, Installer::None},
+    {"no_stamp_pos_copied_in", Begin::NoStampPos, Installer::CopiesIn},
+    {"no_stamp_pos_renamed_in", Begin::NoStampPos, Installer::RenamesIn},
+};
+
+constexpr size_t kTogetherSize = 64 * 1024;  // a scan long enough to overlap
+
+// The old program: its tag at 60000 (none for NoTag), the reference stamp
+// at 100 where the stamp is in place. The new one: its tag at 30000.
+Bytes OldProgram(Begin begin) {
+  Bytes target = Letters(kTogetherSize);
+  if (begin != Begin::NoTag) Poke(target, 60000, Bytes{'*', '*', '*'});
+  if (begin == Begin::StampInPlace) target = WithStampAt(target, 100);
+  return target;
+}
+
+Bytes NewProgram() {
+  Bytes target = Letters(kTogetherSize);
+  Poke(target, 30000, Bytes{'*', '*', '*'});
+  return target;
+}
+
+// Whether `now` is `base`, or `base` with the stamp behind its first tag.
+bool IsBaseOrStamped(const Bytes& now, const Bytes& base) {
+  const uint32_t tagEnd = FirstTagEnd(base);
+  return now == base || (tagEnd != 0 && now == WithStampAt(base, tagEnd));
+}
+
+// The locations a run may end at with `code` when others run beside it.
+bool PossibleReport(int code, const std::string& report, Installer installer) {
+  auto at = [&](At where) { return report == RunErrorReport(code, where); };
+  switch (code) {
+    case 0:
+      return report.empty();
+    case 2:  // the setup file erased by another run
+      return at(At::EraseSetupNoStamp) || at(At::EraseSetupUpgraded) || at(At::ReopenSetupFile);
+    case 100:  // a qv.exe being rewritten in place is short for a moment
+      return installer == Installer::CopiesIn &&
+             (at(At::ReadOldStamp) || at(At::ReadTagAgain) || at(At::SeekTagFound));
+    case 165:
+      return report.find("Runtime error 165 at ") == 0;
+    default:
+      return false;
+  }
+}
+
+class RunsTogether : public testing::TestWithParam<TogetherRow> {};
+
+TEST_P(RunsTogether, LeaveAFinishedInstallation) {
+  const TogetherRow& row = GetParam();
+  const Bytes old = OldProgram(row.begin);
+  const Bytes fresh = NewProgram();
+  const Bytes setup = MakeSetupRecord(row.begin == Begin::NoStampPos ? 0 : 100, kStampText);
+  std::map<std::string, int> seen;
+  for (int round = 0; round < 21; ++round) {
+    const int runs = 2 + round % 7;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(runs) + " runs");
+    TempDir dir;
+    const std::string targetPath = dir.path() + "/qv.exe";
+    const std::string setupPath = dir.path() + "/setup.qv";
+    WriteFileBytes(setupPath, setup);
+    WriteFileBytes(targetPath, old);
+    const std::string staged = dir.path() + "/qv.new";
+
+    std::vector<pid_t> pids;
+    std::vector<int> reports;
+    ProcessOptions options;
+    options.argv = {QV_PROGRAM};
+    options.directory = dir.path();
+    for (int i = 0; i < runs; ++i) {
+      int out[2];
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      pids.push_back(StartProcess(options, kNullStream, out[1], kNullStream));
+      close(out[1]);
+      reports.push_back(out[0]);
+    }
+    switch (row.installer) {
+      case Installer::None:
+        break;
+      case Installer::CopiesIn:
+        WriteFileBytes(targetPath, fresh);  // truncated, then written: as cp does
+        break;
+      case Installer::RenamesIn:
+        WriteFileBytes(staged, fresh);
+        ASSERT_EQ(rename(staged.c_str(), targetPath.c_str()), 0);
+        break;
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+      std::string report;
+      char buffer[256];
+      for (ssize_t n; (n = read(reports[i], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(n));
+      }
+      close(reports[i]);
+      ASSERT_TRUE(WIFEXITED(status)) << "a run was ended by a signal";
+      const int code = WEXITSTATUS(status);
+      EXPECT_TRUE(PossibleReport(code, report, row.installer))
+          << "exit " << code << ", " << Printable(report);
+      // "Runtime error 165 at 0002:0046.": the code and the location.
+      ++seen[report.empty() ? std::to_string(code) : report.substr(14, 16)];
+    }
+    const Bytes now = ReadFileBytes(targetPath);
+    EXPECT_TRUE(IsBaseOrStamped(now, old) || IsBaseOrStamped(now, fresh))
+        << "qv.exe holds a stamp elsewhere than behind its first tag";
+
+    // One more run, alone: an upgrade finished, or a target without a tag
+    // left as it was.
+    const ProcessResult last = RunProgram(dir.path());
+    EXPECT_EQ(last.exitCode, 0) << Printable(last.standardOutput);
+    const Bytes target = ReadFileBytes(targetPath);
+    const std::optional<Bytes> record = ReadIfThere(setupPath);
+    const Bytes& base = IsBaseOrStamped(target, old) ? old : fresh;
+    EXPECT_TRUE(IsBaseOrStamped(target, base));
+    if (record && FirstTagEnd(base) != 0) {
+      const uint32_t tagEnd = FirstTagEnd(base);
+      EXPECT_EQ(FirstDifference(WithStampAt(base, tagEnd), target), "") << "qv.exe not upgraded";
+      Bytes upgraded = setup;
+      PutStampPos(upgraded, tagEnd);
+      EXPECT_EQ(FirstDifference(upgraded, *record), "") << "setup.qv does not record the stamp";
+    } else if (record) {
+      EXPECT_EQ(FirstDifference(setup, *record), "") << "setup.qv changed without a tag";
+      EXPECT_EQ(FirstDifference(base, target), "");
+    }
+  }
+  std::string figures;
+  for (const auto& [outcome, count] : seen) {
+    figures += " [" + outcome + "] x" + std::to_string(count);
+  }
+  std::printf("%s:%s\n", row.name, figures.c_str());
+}
+
+std::string TogetherName(const testing::TestParamInfo<TogetherRow>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrent, RunsTogether, testing::ValuesIn(kTogetherRows), TogetherName);
 
 }  // namespace
 }  // namespace qvtest
