@@ -67,6 +67,22 @@ struct Stage {
   }
 };
 
+// Every entry of a folder and its bytes (none for one that cannot be read).
+using Entries = std::map<std::string, std::optional<Bytes>>;
+
+Entries EntriesOf(const std::string& dir) {
+  Entries out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = ReadIfThere(entry.path().string());
+  }
+  return out;
+}
+
+// The folder holds what it held, byte for byte.
+void ExpectEntries(const std::string& dir, const Entries& before) {
+  EXPECT_EQ(EntriesOf(dir), before) << "an entry of the installation changed";
+}
+
 // Makes an entry that user's, as if that user had made it.
 void GiveToUser(const std::string& path) {
   ASSERT_EQ(lchown(path.c_str(), kUser, kUser), 0) << path << ": " << strerror(errno);
@@ -155,15 +171,10 @@ TEST_P(Refusal, TouchesNothing) {
   WriteInstallation(StampInPlace(), stage.install);
   row.make(stage);
   // Every entry, as it was.
-  std::map<std::string, std::optional<Bytes>> before;
-  for (const auto& entry : std::filesystem::directory_iterator(stage.install)) {
-    before[entry.path().filename().string()] = ReadIfThere(entry.path().string());
-  }
+  const Entries before = EntriesOf(stage.install);
   const ProcessResult got = RunProgram(stage.install);
   ExpectRefusal(got, row.subject);
-  for (const auto& [name, bytes] : before) {
-    EXPECT_EQ(ReadIfThere(stage.In(name)), bytes) << name << " changed";
-  }
+  ExpectEntries(stage.install, before);
 }
 
 std::string RefusalName(const testing::TestParamInfo<RefusalRow>& info) { return info.param.name; }
@@ -305,16 +316,11 @@ TEST_P(PlantedBefore, IsRefusedWithTheFolder) {
         break;
     }
   }
-  std::map<std::string, std::optional<Bytes>> before;
-  for (const auto& entry : std::filesystem::directory_iterator(stage.install)) {
-    before[entry.path().filename().string()] = ReadIfThere(entry.path().string());
-  }
+  const Entries before = EntriesOf(stage.install);
   const ProcessResult got = RunProgram(stage.install);
   ExpectRefusal(got, "this folder");
   stage.ExpectVictimUntouched();
-  for (const auto& [name, bytes] : before) {
-    EXPECT_EQ(ReadIfThere(stage.In(name)), bytes) << name << " changed";
-  }
+  ExpectEntries(stage.install, before);
 }
 
 std::string PlantName(const testing::TestParamInfo<PlantRow>& info) { return info.param.name; }
@@ -451,16 +457,11 @@ TEST_P(FoundAtTheFirstOpen, IsRefused) {
   Stage stage;
   WriteInstallation(StampInPlace(), stage.install);  // a run that went ahead would erase setup.qv
   row.make(stage);
-  std::map<std::string, std::optional<Bytes>> before;
-  for (const auto& entry : std::filesystem::directory_iterator(stage.install)) {
-    before[entry.path().filename().string()] = ReadIfThere(entry.path().string());
-  }
+  const Entries before = EntriesOf(stage.install);
   const ProcessResult got = RunProgram(stage.install);
   ExpectRefusal(got, row.subject);
   stage.ExpectVictimUntouched();
-  for (const auto& [name, bytes] : before) {
-    EXPECT_EQ(ReadIfThere(stage.In(name)), bytes) << name << " changed";
-  }
+  ExpectEntries(stage.install, before);
 }
 
 std::string FoundName(const testing::TestParamInfo<FoundRow>& info) { return info.param.name; }

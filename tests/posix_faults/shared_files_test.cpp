@@ -30,10 +30,6 @@
 namespace qvtest {
 namespace {
 
-constexpr auto U = SetupAfter::Unchanged;
-constexpr auto TU = TargetAfter::Unchanged;
-constexpr auto TS = TargetAfter::Stamped;
-
 // The held run's target, its tag at the end: found in the first read, whose
 // dots hold the run.
 constexpr off_t kLongTarget = off_t{1} << 20;
