@@ -473,6 +473,7 @@ int FolderError = 0;
 // at, and a FIFO or device swapped in is never opened at all.
 bool ReopenThroughProc = false;
 
+#ifdef O_PATH
 // "/proc/self/fd/" and the descriptor's number.
 void ProcPath(int fd, char (&path)[32]) {
   static const char kPrefix[] = "/proc/self/fd/";
@@ -487,6 +488,7 @@ void ProcPath(int fd, char (&path)[32]) {
   while (n > 0) path[at++] = digits[--n];
   path[at] = '\0';
 }
+#endif
 
 // Opens the folder and refuses it when others can change it. 0, or the I/O
 // result of an open that failed; every later file operation gets that too.
