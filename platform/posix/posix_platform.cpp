@@ -14,7 +14,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -407,32 +409,6 @@ void CopyName(char (&path)[N], const char* name) {
   path[length] = '\0';
 }
 
-// The directory entry a DOS name stands for: the exact spelling when there
-// is one; otherwise the entry equal to it ignoring ASCII case (of several,
-// the first in byte order); otherwise the name itself, so that the system
-// gives its own answer. Returns 0, or the errno of a directory that could not
-// be read (too many open files, say): the entry cannot be looked for then,
-// and the name itself would wrongly be reported as not found.
-int ResolveName(const char* name, char (&path)[256]) {
-  CopyName(path, name);
-  struct stat st;
-  if (Retrying([&] { return lstat(name, &st); }) == 0 || strchr(name, '/') != nullptr) return 0;
-  DIR* dir;
-  do {
-    dir = opendir(".");
-  } while (dir == nullptr && errno == EINTR);
-  if (dir == nullptr) return errno;
-  bool found = false;
-  while (const struct dirent* entry = readdir(dir)) {
-    if (!EqualIgnoringCase(entry->d_name, name)) continue;
-    if (found && strcmp(entry->d_name, path) >= 0) continue;
-    CopyName(path, entry->d_name);
-    found = true;
-  }
-  closedir(dir);
-  return 0;
-}
-
 int Fd(const FileVar& file) { return static_cast<int>(file.Handle); }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -443,13 +419,299 @@ bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
   return a.Known && b.Known && a.Volume == b.Volume && a.Index == b.Index;
 }
 
-// Where the name of `file` leads now, as its spelling found names it: 0 and
-// `now` set, or the errno of the look.
-int NamedIdentity(const FileVar& file, FileIdentity* now) {
+// --- Whom the run trusts ------------------------------------------------------
+//
+// The run writes into the folder's files for whoever runs it, root above
+// all. What a user other than the running one (and root) can change, that
+// user could turn into a way to have the run write elsewhere: a name swapped
+// for a link to a system file between two steps, a file of theirs under the
+// program's name. Such a folder or file is refused before anything is
+// touched; what the run does accept it still uses with care (below).
+
+// A run that meets what others can change ends with this, sysexits'
+// EX_NOPERM, and one line on standard error.
+constexpr uint8_t kExitNotTrusted = 77;
+
+bool TrustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// Whether a group is the running user's own (a user-private group): it is
+// the user's primary group, it bears the user's name and it lists no other
+// member. Only then is a group's write permission no one else's. Looked up
+// only for a folder or file that the group can write.
+bool GroupIsMine(gid_t group) {
+  const struct passwd* user = getpwuid(geteuid());
+  if (user == nullptr || user->pw_gid != group || user->pw_name == nullptr) return false;
+  char name[256];
+  CopyName(name, user->pw_name);
+  const struct group* entry = getgrgid(group);
+  if (entry == nullptr || entry->gr_name == nullptr || strcmp(entry->gr_name, name) != 0) {
+    return false;
+  }
+  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (strcmp(*member, name) != 0) return false;
+  }
+  return true;
+}
+
+// Who besides the running user and root can change a folder or file, as
+// the end of the line that refuses it: nullptr when nobody.
+const char* OthersWhoCanWrite(const struct stat& st) {
+  if (!TrustedOwner(st.st_uid)) {
+    return " belongs to another user; run as that user, or make it yours and writable only by you";
+  }
+  if ((st.st_mode & S_IWOTH) != 0)
+    return " is writable by other users; make it writable only by you";
+  if ((st.st_mode & S_IWGRP) != 0 && !GroupIsMine(st.st_gid)) {
+    return " is writable by its group; make it writable only by you";
+  }
+  return nullptr;
+}
+
+// Ends the run: one line on standard error, "qvupgrade: not run: " and what
+// others can change, then the exit sequence with kExitNotTrusted (a break
+// noted meanwhile still ends it with 255). Nothing has been touched.
+[[noreturn]] void Refuse(const char* subject, const char* problem) {
+  char line[320];
+  size_t n = 0;
+  const char* const parts[] = {"qvupgrade: not run: ", subject, problem, "\n"};
+  for (const char* part : parts) {
+    for (; *part != '\0' && n < sizeof line - 1; ++part) line[n++] = *part;
+  }
+  if (line[n - 1] != '\n') line[n - 1] = '\n';
+  WriteScreen(line, n);
+  EndRun(kExitNotTrusted);
+}
+
+// --- The folder -------------------------------------------------------------
+
+// The installation folder, opened once at the first file operation (after
+// the command line, which may have changed the working folder): every name
+// is looked up relative to it, so that a folder renamed or replaced meanwhile
+// is not followed. -1 before; FolderError the errno of an open that failed.
+int FolderFd = -1;
+int FolderError = 0;
+// Whether /proc/self/fd reopens a descriptor of the folder: where it does,
+// a file is looked at through a descriptor that names no data (O_PATH) and
+// opened through that descriptor, so that the file opened is the one looked
+// at, and a FIFO or device swapped in is never opened at all.
+bool ReopenThroughProc = false;
+
+#ifdef O_PATH
+// "/proc/self/fd/" and the descriptor's number.
+void ProcPath(int fd, char (&path)[32]) {
+  static const char kPrefix[] = "/proc/self/fd/";
+  memcpy(path, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0 && n < sizeof digits);
+  size_t at = sizeof kPrefix - 1;
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+}
+#endif
+
+// Opens the folder and refuses it when others can change it. 0, or the I/O
+// result of an open that failed; every later file operation gets that too.
+IoResult EnterFolder() {
+  if (FolderFd >= 0) return kIoOk;
+  if (FolderError != 0) return FromErrno(FolderError, PosixCall::Open);
+  int fd = Retrying([] { return openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+#ifdef O_PATH
+  // A folder that may be searched but not read is still entered; looking
+  // for another spelling of a name then fails with its own code.
+  if (fd < 0 && errno == EACCES) {
+    fd = Retrying([] { return openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  }
+#endif
   struct stat st;
-  if (Retrying([&] { return stat(file.Name, &st); }) != 0) return errno;
-  *now = IdentityOf(st);
+  if (fd < 0 || Retrying([&] { return fstat(fd, &st); }) != 0) {
+    FolderError = errno;
+    if (fd >= 0) close(fd);
+    return FromErrno(FolderError, PosixCall::Open);
+  }
+  if (const char* problem = OthersWhoCanWrite(st)) Refuse("this folder", problem);
+  FolderFd = fd;
+#ifdef O_PATH
+  char proc[32];
+  ProcPath(fd, proc);
+  struct stat again;
+  ReopenThroughProc =
+      stat(proc, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+#endif
+  return kIoOk;
+}
+
+// --- Names ------------------------------------------------------------------
+
+// The directory entry a DOS name stands for: the exact spelling when there
+// is one; otherwise the entry equal to it ignoring ASCII case (of several,
+// the first in byte order); otherwise the name itself, so that the system
+// gives its own answer. Returns 0, or the errno of a directory that could not
+// be read (too many open files, say): the entry cannot be looked for then,
+// and the name itself would wrongly be reported as not found. `mixedOwners`
+// tells whether the entries that match belong to different users.
+int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
+  CopyName(path, name);
+  *mixedOwners = false;
+  struct stat st;
+  if (Retrying([&] { return fstatat(FolderFd, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 ||
+      strchr(name, '/') != nullptr) {
+    return 0;
+  }
+  const int fd = Retrying([] { return openat(FolderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  bool found = false;
+  uid_t owner = 0;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (!EqualIgnoringCase(entry->d_name, name)) continue;
+    if (Retrying([&] { return fstatat(FolderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+      continue;  // gone meanwhile
+    }
+    if (found && st.st_uid != owner) *mixedOwners = true;
+    owner = st.st_uid;
+    if (found && strcmp(entry->d_name, path) >= 0) continue;
+    CopyName(path, entry->d_name);
+    found = true;
+  }
+  closedir(dir);
   return 0;
+}
+
+// What a name leads to: the entry itself, or where it is a symbolic link of
+// the running user or root, the file it leads to. A link of anyone else is
+// never followed. `fd`, where the caller asks for one and the system has
+// O_PATH, is a descriptor of the file that names no data and opens nothing.
+struct Look {
+  struct stat st;
+  int fd = -1;
+  bool viaLink = false;      // the name is a trusted link, followed
+  bool foreignLink = false;  // the name is a link of another user: `st` is the link's
+};
+
+// Looks at `name` in the folder: 0, or the errno of the look.
+int LookAt(const char* name, bool withFd, Look* look) {
+#ifdef O_PATH
+  if (withFd) {
+    int fd = Retrying([&] { return openat(FolderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    for (int pass = 0;; ++pass) {
+      if (Retrying([&] { return fstat(fd, &look->st); }) != 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+      }
+      if (!S_ISLNK(look->st.st_mode) || pass > 0) break;
+      close(fd);
+      if (!TrustedOwner(look->st.st_uid)) {
+        look->foreignLink = true;
+        return 0;
+      }
+      look->viaLink = true;
+      fd = Retrying([&] { return openat(FolderFd, name, O_PATH | O_CLOEXEC); });
+      if (fd < 0) return errno;
+    }
+    look->fd = fd;
+    return 0;
+  }
+#else
+  (void)withFd;
+#endif
+  if (Retrying([&] { return fstatat(FolderFd, name, &look->st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return errno;
+  }
+  if (!S_ISLNK(look->st.st_mode)) return 0;
+  if (!TrustedOwner(look->st.st_uid)) {
+    look->foreignLink = true;
+    return 0;
+  }
+  look->viaLink = true;
+  if (Retrying([&] { return fstatat(FolderFd, name, &look->st, 0); }) != 0) return errno;
+  return 0;
+}
+
+void CloseLook(Look* look) {
+  if (look->fd >= 0) close(look->fd);
+  look->fd = -1;
+}
+
+// How long an open waits for the holder of a lease on the file (a file
+// server's oplock or delegation) to give it up. The kernel takes the lease
+// away itself after its lease-break time (45 seconds unless set otherwise).
+constexpr int kLeaseWaitMs = 60000;
+constexpr long kLeasePollNs = 10000000;  // 10 ms
+
+// Opens for reading and writing the regular file that `look` found: through
+// its descriptor where /proc allows, otherwise by name again, not following
+// a link unless the look followed a trusted one. Never with a blocking open,
+// so that nothing swapped in between can hold the run: a lease answers a
+// non-blocking open with EWOULDBLOCK once the kernel has asked its holder to
+// give it up, and the open is made again until it is given up.
+int OpenLooked(const char* name, const Look& look) {
+  constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int fd = -1;
+#ifdef O_PATH
+    if (ReopenThroughProc && look.fd >= 0) {
+      char proc[32];
+      ProcPath(look.fd, proc);
+      fd = Retrying([&] { return open(proc, kFlags); });
+    } else
+#endif
+    {
+      const int flags = kFlags | (look.viaLink ? 0 : O_NOFOLLOW);
+      fd = Retrying([&] { return openat(FolderFd, name, flags); });
+    }
+    if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) return fd;
+    if (MillisecondsSince(start) > kLeaseWaitMs) return -1;
+    // A break or a request to end is not held up by the wait.
+    if (RequestPending()) ExamineBreak();
+    struct timespec pause = {0, kLeasePollNs};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The descriptors that keep each file found in place (FileVar::Pin): a file
+// that the run has found cannot be freed while it holds one, so no other
+// file can take its device and inode between the run's steps. Files found
+// by several file variables (the presence test's and the setup file's)
+// share one.
+struct PinnedFile {
+  FileIdentity identity;
+  int fd;
+};
+PinnedFile Pins[4];
+size_t PinCount = 0;
+
+// Keeps `look`'s descriptor as the pin of its file, or hands it back closed
+// where the file has one already. The pin's descriptor, or -1.
+intptr_t Pin(Look* look) {
+  if (look->fd < 0) return -1;
+  const FileIdentity identity = IdentityOf(look->st);
+  for (size_t i = 0; i < PinCount; ++i) {
+    if (SameIdentity(Pins[i].identity, identity)) {
+      CloseLook(look);
+      return Pins[i].fd;
+    }
+  }
+  if (PinCount == sizeof Pins / sizeof Pins[0]) {
+    CloseLook(look);
+    return -1;
+  }
+  Pins[PinCount++] = PinnedFile{identity, look->fd};
+  const int fd = look->fd;
+  look->fd = -1;
+  return fd;
 }
 
 // One read into ChunkBuffer: the bytes read, 0 at the end, -1 with errno.
@@ -486,31 +748,80 @@ IoResult SettleReadAhead(int fd, Next next) {
 }  // namespace
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  if (const IoResult result = EnterFolder()) return result;
+  // The first open of a file variable finds the file; every later one must
+  // be the file found, which the look before each write makes sure of.
+  const bool first = !file.Found.Known;
   char path[256];
-  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, PosixCall::Open);
+  bool mixedOwners = false;
+  if (first) {
+    if (const int err = ResolveName(file.Name, path, &mixedOwners)) {
+      return FromErrno(err, PosixCall::Open);
+    }
+  } else {
+    CopyName(path, file.Name);
+  }
+  Look look;
+  if (const int err = LookAt(path, true, &look)) return FromErrno(err, PosixCall::Open);
+  if (look.foreignLink) {
+    if (first) Refuse(path, " is a symbolic link of another user; remove it, or run as that user");
+    return kIoFileChanged;
+  }
   // Anything but a plain file is refused before it is opened, so that a FIFO
   // or a device named like one of our files never blocks or reads forever.
+  if (!S_ISREG(look.st.st_mode)) {
+    CloseLook(&look);
+    return kIoAccessDenied;
+  }
+  if (first) {
+    if (mixedOwners) {
+      Refuse(
+          path,
+          " has other spellings that belong to another user; remove the ones that are not yours");
+    }
+    if (look.st.st_nlink > 1 && look.st.st_uid != geteuid()) {
+      Refuse(path,
+             " has other names and belongs to another user; run as that user, or give it one name");
+    }
+    if (const char* problem = OthersWhoCanWrite(look.st)) Refuse(path, problem);
+  }
+  // No write permission for anyone: read-only, as DOS's attribute, for root
+  // too.
+  if ((look.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    CloseLook(&look);
+    return kIoAccessDenied;
+  }
+  const int fd = OpenLooked(path, look);
+  if (fd < 0) {
+    const int err = errno;
+    CloseLook(&look);
+    return FromErrno(err, PosixCall::Open);
+  }
+  // What was opened must be what was looked at: by name again, the entry
+  // may have been replaced in between. A look that fails gives its own
+  // code, like any other failing call.
   struct stat st;
-  if (Retrying([&] { return stat(path, &st); }) != 0) return FromErrno(errno, PosixCall::Open);
-  if (!S_ISREG(st.st_mode)) return kIoAccessDenied;
-  const int fd = Retrying([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return FromErrno(errno, PosixCall::Open);
-  // The entry may have been replaced between the look and the open. A look
-  // that fails gives its own code, like any other failing call.
   if (Retrying([&] { return fstat(fd, &st); }) != 0) {
     const int err = errno;
     close(fd);
+    CloseLook(&look);
     return FromErrno(err, PosixCall::Open);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || !SameIdentity(IdentityOf(st), IdentityOf(look.st))) {
     close(fd);
-    return kIoAccessDenied;
+    CloseLook(&look);
+    return kIoFileChanged;
   }
   // The file variable keeps the spelling found, which names the same file
   // to DOS: the erasure and the reopen then need no directory read, and so
   // no descriptor, just as on DOS, where the target may hold the last one.
   CopyName(file.Name, path);
-  if (!file.Found.Known) file.Found = IdentityOf(st);
+  if (first) {
+    file.Found = IdentityOf(st);
+    file.Pin = Pin(&look);
+  } else {
+    CloseLook(&look);
+  }
   file.Handle = fd;
   file.RecordSize = recordSize;
   file.IsOpen = true;
@@ -637,25 +948,36 @@ IoResult CloseFile(FileVar& file) {
 }
 
 IoResult EraseFile(FileVar& file) {
+  if (const IoResult result = EnterFolder()) return result;
   char path[256];
-  if (const int err = ResolveName(file.Name, path)) return FromErrno(err, PosixCall::Erase);
+  bool mixedOwners = false;
   if (file.Found.Known) {
-    // Another file moved in under the name is not the one the run read.
-    FileIdentity now{};
-    if (const int err = NamedIdentity(file, &now)) return FromErrno(err, PosixCall::Erase);
-    if (!SameIdentity(now, file.Found)) return kIoFileChanged;
+    CopyName(path, file.Name);
+  } else if (const int err = ResolveName(file.Name, path, &mixedOwners)) {
+    return FromErrno(err, PosixCall::Erase);
   }
-  if (Retrying([&] { return unlink(path); }) != 0) return FromErrno(errno, PosixCall::Erase);
+  if (file.Found.Known) {
+    // Another file moved in under the name is not the one the run read. The
+    // system removes names, not files: between this look and the removal a
+    // name is still free to change.
+    Look look;
+    if (const int err = LookAt(path, false, &look)) return FromErrno(err, PosixCall::Erase);
+    if (look.foreignLink || !SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
+  }
+  if (Retrying([&] { return unlinkat(FolderFd, path, 0); }) != 0) {
+    return FromErrno(errno, PosixCall::Erase);
+  }
   return kIoOk;
 }
 
 IoResult CheckSameFile(FileVar& file) {
   if (!file.Found.Known) return kIoOk;
-  FileIdentity now{};
-  if (const int err = NamedIdentity(file, &now)) {
+  if (const IoResult result = EnterFolder()) return result;
+  Look look;
+  if (const int err = LookAt(file.Name, false, &look)) {
     return err == ENOENT ? IoResult{kIoFileChanged} : FromErrno(err, PosixCall::Open);
   }
-  if (!SameIdentity(now, file.Found)) return kIoFileChanged;
+  if (look.foreignLink || !SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
   if (file.IsOpen) {
     struct stat st;
     if (Retrying([&] { return fstat(Fd(file), &st); }) != 0) {

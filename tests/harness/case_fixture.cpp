@@ -93,11 +93,15 @@ void WriteFixture(const Case& c, const std::string& dir) {
 }
 
 void OpenFixtureToUnprivileged(const Case& c, const std::string& dir) {
-  chmod(dir.c_str(), 0777);
+  if (chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
+    throw std::runtime_error("cannot give " + dir + " to user 65534");
+  }
   for (const FileFixture* f : {&c.setup, &c.target}) {
     const std::string path = dir + "/" + f->name;
-    if (f->kind == FileFixture::Kind::File && !f->readOnly) chmod(path.c_str(), 0666);
-    if (f->kind == FileFixture::Kind::Directory) chmod(path.c_str(), 0777);
+    if (f->kind != FileFixture::Kind::Absent &&
+        chown(path.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
+      throw std::runtime_error("cannot give " + path + " to user 65534");
+    }
   }
 }
 

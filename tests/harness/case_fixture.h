@@ -25,10 +25,14 @@ std::optional<Bytes> ExpectedTarget(const Case& c, size_t runIndex);
 // Writes the fixture of `c` into the existing, empty directory `dir`.
 void WriteFixture(const Case& c, const std::string& dir);
 
-// Lets user 65534 work on the fixture in `dir`: read-only fixtures need a user
-// whom permission bits bind, since root opens a read-only file for writing all
-// the same. The folder, every file that is not read-only and every directory
-// of the fixture become writable for everybody.
+// The user (and group) that the runs made unprivileged run as.
+constexpr unsigned kUnprivilegedId = 65534;
+
+// Gives the fixture in `dir` to user 65534, for the runs made as that user
+// (ProcessOptions::unprivileged): read-only fixtures need a user whom
+// permission bits bind. The folder and every entry of the fixture become
+// that user's, with their modes as written, so that the run trusts them as
+// it trusts a user's own installation.
 void OpenFixtureToUnprivileged(const Case& c, const std::string& dir);
 
 // Compares the files in `dir` after run `runIndex` with the expectation;

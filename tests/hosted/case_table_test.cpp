@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "../harness/pipe_runner.h"
 #include "../harness/process.h"
 #include "../harness/program_under_test.h"
@@ -31,6 +33,22 @@ TEST_P(CaseTable, Run) {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Hosted, CaseTable, testing::ValuesIn(LoadDefaultCases()), CaseName);
+
+// The cases with a read-only file once more as the user who runs the tests:
+// a file without any write permission is refused to root too, as DOS
+// refuses a file with the read-only attribute to everybody.
+std::vector<Case> ReadOnlyCasesAsIs() {
+  std::vector<Case> cases;
+  for (Case c : LoadDefaultCases()) {
+    if (!c.needsUnprivileged) continue;
+    c.needsUnprivileged = false;
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostedAsRunner, CaseTable, testing::ValuesIn(ReadOnlyCasesAsIs()),
+                         CaseName);
 INSTANTIATE_TEST_SUITE_P(HostedArguments, CaseTable, testing::ValuesIn(LoadArgumentCases("hosted")),
                          CaseName);
 

@@ -33,20 +33,29 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
     case Step::ProbeOpen:
     case Step::OpenSetup:
     case Step::OpenTarget: {
-      // A name not found as it is spelled is looked for in the directory;
-      // a file that is not there is not opened.
+      // The first file operation looks at the folder. A name not found as
+      // it is spelled is looked for in the directory; a file that is not
+      // there is not opened. One that is: the look at the file through a
+      // descriptor that reads nothing, the open through it and the look at
+      // the opened file. That descriptor pins the file for the rest of the
+      // run; a file that another file variable has pinned already (the
+      // presence test's) gives it back.
       std::vector<Call> calls;
+      if (step == Step::ProbeOpen) calls.push_back(Call::Fstat);
       const bool present = Present(before, info.onTarget);
       if (upperCase || !present) calls.push_back(Call::OpenDir);
       if (present) {
+        calls.push_back(Call::Fstat);
         calls.push_back(Call::Open);
         calls.push_back(Call::Fstat);
+        if (step == Step::OpenSetup) calls.push_back(Call::Close);
       }
       return calls;
     }
     case Step::ReopenSetupFile:
-      // The spelling the first open found: no directory read.
-      return {Call::Open, Call::Fstat};
+      // The spelling the first open found: no directory read; the
+      // descriptor of the look is given back.
+      return {Call::Fstat, Call::Open, Call::Fstat, Call::Close};
     case Step::TargetStillStamped:
     case Step::TargetStillScanned:
     case Step::SetupStillRead:

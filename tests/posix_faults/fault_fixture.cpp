@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +188,106 @@ ProcessResult RunProgram(const std::string& dir, const std::vector<std::string>&
   options.environment = environment;
   options.fileSizeLimit = fileSizeLimit;
   return RunProcess(options);
+}
+
+namespace {
+
+// Reads both pipes until their writers have gone or `seconds` have passed.
+void DrainPipes(int out, std::string* outSink, int err, std::string* errSink, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* sinks[2] = {outSink, errSink};
+  char buffer[65536];
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const struct pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+}
+
+}  // namespace
+
+ProcessResult RunHeld(const std::string& dir, const std::function<void()>& meddle, bool* held,
+                      bool unprivileged) {
+  *held = false;
+  ProcessResult result;
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return result;
+  }
+  // The smallest pipe: the dots of the first chunk of a scan fill it, so
+  // that a tag in that chunk has been found when the run comes to wait.
+  fcntl(err[1], F_SETPIPE_SZ, 4096);
+  ProcessOptions options;
+  options.argv = {QV_PROGRAM};
+  options.directory = dir;
+  if (unprivileged) {
+    std::string why;
+    options.argv[0] = CopyForUnprivileged(QV_PROGRAM, &why);
+    options.unprivileged = true;
+  }
+  const pid_t pid = StartProcess(options, kNullStream, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  // Full: what the pipe holds stops growing (its pages are not all filled
+  // to the last byte), or the run has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  int queued = 0;
+  int status = 0;
+  bool ended = false;
+  for (int last = -1; !ended && (queued != last || queued == 0);) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ioctl(err[0], FIONREAD, &queued) != 0) break;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended && queued != 0) {
+    *held = true;
+    meddle();
+  }
+  DrainPipes(out[0], &result.standardOutput, err[0], &result.standardError, kTimeoutSeconds);
+  if (!ended) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        result.timedOut = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+bool Shell(const std::vector<std::string>& argv) {
+  ProcessOptions options;
+  options.argv = argv;
+  options.directory = "/";
+  options.timeoutSeconds = kTimeoutSeconds;
+  const ProcessResult r = RunProcess(options);
+  if (r.timedOut || r.exitCode != 0) {
+    ADD_FAILURE() << argv[0] << " failed: " << r.standardError;
+    return false;
+  }
+  return true;
 }
 
 Mount::Mount(const std::string& source, const std::string& target, const char* type,

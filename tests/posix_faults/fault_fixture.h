@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,21 @@ void ExpectOutcome(const ProcessResult& got, const Outcome& want, const Installa
 // before it where given.
 ProcessResult RunProgram(const std::string& dir, const std::vector<std::string>& wrapper = {},
                          const std::vector<std::string>& environment = {}, long fileSizeLimit = -1);
+
+// Runs the program in `dir` with its screen on a pipe of 4 KiB that nobody
+// reads until it is full, so that the run waits in a screen write of its
+// scan: the dots of the first 1 MiB read (5,216) are more than the pipe
+// holds, and a tag within that first read has been found by then. `meddle`
+// acts meanwhile, as another process would, then the
+// screen is read and the run ends. `held` tells whether the run was found
+// waiting (false: it ended before the pipe was full, and `meddle` was not
+// called). Where `unprivileged`, the run is made as user 65534.
+ProcessResult RunHeld(const std::string& dir, const std::function<void()>& meddle, bool* held,
+                      bool unprivileged = false);
+
+// Runs a command of the system (cp, mv, ln, rm) to its end: true when it
+// succeeded.
+bool Shell(const std::vector<std::string>& argv);
 
 // A file system mounted for one test and unmounted when it goes, also when
 // the test fails. Mounting needs root: `error` tells why a mount failed, so

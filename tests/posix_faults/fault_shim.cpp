@@ -173,3 +173,9 @@ extern "C" int fstat64(int fd, struct stat64* st) {
   if (Injected("qv/fstat", fd)) return -1;
   return next(fd, st);
 }
+
+extern "C" int unlinkat(int dirFd, const char* path, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  if (Injected("qv/unlinkat", -1)) return -1;
+  return next(dirFd, path, flags);
+}

@@ -26,7 +26,7 @@ namespace {
 
 const char kFiuPreload[] = "/usr/lib/fiu/fiu_posix_preload.so";
 const char kClose[] = "posix/io/oc/close";
-const char kUnlink[] = "posix/io/dir/unlink";
+const char kUnlink[] = "qv/unlinkat";  // fault_shim's own
 
 using reference::Step;
 

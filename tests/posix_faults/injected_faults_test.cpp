@@ -33,10 +33,10 @@ const char kReadShort[] = "posix/io/rw/read/reduce";
 const char kWrite[] = "posix/io/rw/write";
 const char kWriteShort[] = "posix/io/rw/write/reduce";
 const char kClose[] = "posix/io/oc/close";
-const char kUnlink[] = "posix/io/dir/unlink";
-const char kOpenDir[] = "posix/io/dir/opendir";
+const char kOpenDir[] = "posix/io/dir/fdopendir";
 const char kCommit[] = "posix/io/sync/fdatasync";
 // fault_shim's own points.
+const char kUnlink[] = "qv/unlinkat";
 const char kSeek[] = "qv/lseek";
 const char kFstat[] = "qv/fstat";
 
@@ -236,7 +236,15 @@ const Row kRows[] = {
      Fails(161)},
     {"two_chunk_scan_size_EIO", Start::NoTagTwoChunks, Step::TargetAtEnd, kFstat, EIO, Fails(161)},
     {"scan_size_EOVERFLOW", Start::NoTag, Step::TargetAtEnd, kFstat, EOVERFLOW, Fails(162)},
-    // An open whose look at the opened file fails gives that failure's code.
+    // The folder that cannot be looked at is not worked in: every file
+    // operation gives that failure's code, and the presence test's is no
+    // "not found".
+    {"folder_look_EIO", Start::Relocating, Step::ProbeOpen, kFstat, EIO, Gives(LeftAlone())},
+    // The descriptor that the reopen's look took is given back; a failure
+    // to do so changes nothing.
+    {"reopen_look_close_EIO", Start::Relocating, Step::ReopenSetupFile, kClose, EIO,
+     Gives(Upgraded())},
+    // An open whose look at the file fails gives that failure's code.
     {"target_open_fstat_EIO", Start::Relocating, Step::OpenTarget, kFstat, EIO, Gives(NotFound())},
     {"reopen_fstat_EIO", Start::Relocating, Step::ReopenSetupFile, kFstat, EIO, Fails(162)},
     {"reopen_fstat_ENOMEDIUM", Start::Relocating, Step::ReopenSetupFile, kFstat, ENOMEDIUM,

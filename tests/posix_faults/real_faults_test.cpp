@@ -330,12 +330,20 @@ INSTANTIATE_TEST_SUITE_P(Eio, DiskFault, testing::ValuesIn(kDiskFaultRows), Disk
 // --- Permissions ------------------------------------------------------------
 
 // The program run by setpriv as user and group 65534 with no supplementary
-// groups, in a folder of root's: EACCES, 5.
+// groups: EACCES, 5, where the permission bits bind that user. The run
+// trusts a folder and files of its own user or of root only, so each entry
+// belongs to one of the two, and only its owner may write it.
+constexpr uid_t kRoot = 0;
+constexpr uid_t kUser = 65534;
+
 struct PermissionRow {
   const char* name;
   Installation (*make)();
+  uid_t dirOwner;
   mode_t dirMode;
+  uid_t setupOwner;
   mode_t setupMode;
+  uid_t targetOwner;
   mode_t targetMode;
   Outcome want;
 };
@@ -343,14 +351,17 @@ struct PermissionRow {
 void PrintTo(const PermissionRow& row, std::ostream* os) { *os << row.name; }
 
 const PermissionRow kPermissionRows[] = {
-    {"erasure_in_a_folder_of_root", NoStampPos, 0755, 0666, 0666,
+    {"erasure_in_a_folder_of_root", NoStampPos, kRoot, 0755, kUser, 0644, kUser, 0644,
      Failed(5, At::EraseSetupNoStamp, "", U, TU)},
-    {"erasure_of_an_upgraded_setup_file", StampInPlace, 0755, 0666, 0666,
+    {"erasure_of_an_upgraded_setup_file", StampInPlace, kRoot, 0755, kUser, 0644, kUser, 0644,
      Failed(5, At::EraseSetupUpgraded, "", U, TU)},
-    {"relocation_in_a_folder_of_root", MakeRelocating, 0755, 0666, 0666, Upgraded()},
-    {"setup_file_read_only", MakeRelocating, 0777, 0444, 0666, LeftAlone()},
-    {"target_read_only", MakeRelocating, 0777, 0666, 0444, NotFound()},
-    {"folder_not_searchable", MakeRelocating, 0700, 0666, 0666, LeftAlone()},
+    {"relocation_in_a_folder_of_root", MakeRelocating, kRoot, 0755, kUser, 0644, kUser, 0644,
+     Upgraded()},
+    {"setup_file_of_root", MakeRelocating, kUser, 0755, kRoot, 0644, kUser, 0644, LeftAlone()},
+    {"target_of_root", MakeRelocating, kUser, 0755, kUser, 0644, kRoot, 0644, NotFound()},
+    {"setup_file_read_only", MakeRelocating, kUser, 0755, kUser, 0444, kUser, 0644, LeftAlone()},
+    {"target_read_only", MakeRelocating, kUser, 0755, kUser, 0644, kUser, 0444, NotFound()},
+    {"folder_not_searchable", MakeRelocating, kRoot, 0700, kRoot, 0644, kRoot, 0644, LeftAlone()},
 };
 
 class Permission : public testing::TestWithParam<PermissionRow> {};
@@ -361,8 +372,13 @@ TEST_P(Permission, Unprivileged) {
   TempDir dir;
   const Installation before = row.make();
   WriteInstallation(before, dir.path());
-  chmod((dir.path() + "/setup.qv").c_str(), row.setupMode);
-  chmod((dir.path() + "/qv.exe").c_str(), row.targetMode);
+  const std::string setupPath = dir.path() + "/setup.qv";
+  const std::string targetPath = dir.path() + "/qv.exe";
+  ASSERT_EQ(chown(setupPath.c_str(), row.setupOwner, row.setupOwner), 0);
+  ASSERT_EQ(chown(targetPath.c_str(), row.targetOwner, row.targetOwner), 0);
+  ASSERT_EQ(chown(dir.path().c_str(), row.dirOwner, row.dirOwner), 0);
+  chmod(setupPath.c_str(), row.setupMode);
+  chmod(targetPath.c_str(), row.targetMode);
   chmod(dir.path().c_str(), row.dirMode);
 
   // The build tree may be closed to user 65534: a copy of the program runs.
@@ -374,7 +390,7 @@ TEST_P(Permission, Unprivileged) {
   options.directory = dir.path();
   options.timeoutSeconds = 20;
   const ProcessResult got = RunProcess(options);
-  ExpectOutcome(got, row.want, before, dir.path() + "/setup.qv", dir.path() + "/qv.exe");
+  ExpectOutcome(got, row.want, before, setupPath, targetPath);
 }
 
 std::string PermissionName(const testing::TestParamInfo<PermissionRow>& info) {
@@ -434,10 +450,12 @@ INSTANTIATE_TEST_SUITE_P(Chattr, ImmutableFile, testing::ValuesIn(kImmutableRows
 // --- Open descriptors -------------------------------------------------------
 
 // ulimit -n leaves the program descriptors 0 to 2 and `limit` - 3 more:
-// EMFILE, 4. The relocation holds the target open while it opens the setup
-// file again, so one free descriptor is one too few there. (With none free
-// the dynamic loader cannot even open the C library; the injected faults
-// cover EMFILE at the presence test.)
+// EMFILE, 4. The run holds the folder open, and a descriptor that pins each
+// of the two files found (the presence test's and the setup file's is one);
+// the relocation holds the target open while it opens the setup file again,
+// through a look of its own, so 5 free descriptors are one too few there.
+// (With none free the dynamic loader cannot even open the C library; the
+// injected faults cover EMFILE at the presence test.)
 struct DescriptorRow {
   const char* name;
   Installation (*make)();
@@ -449,14 +467,14 @@ struct DescriptorRow {
 void PrintTo(const DescriptorRow& row, std::ostream* os) { *os << row.name; }
 
 const DescriptorRow kDescriptorRows[] = {
-    {"one_free", MakeRelocating, 4, false, Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
-    {"one_free_upper_case_names", MakeRelocating, 4, true,
+    {"one_too_few", MakeRelocating, 8, false, Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
+    {"one_too_few_upper_case_names", MakeRelocating, 8, true,
      Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
-    {"two_free", MakeRelocating, 5, false, Upgraded()},
-    {"two_free_upper_case_names", MakeRelocating, 5, true, Upgraded()},
+    {"enough", MakeRelocating, 9, false, Upgraded()},
+    {"enough_upper_case_names", MakeRelocating, 9, true, Upgraded()},
     // The erasure needs no descriptor, though the target holds the last one.
-    {"erasure_with_none_free", StampInPlace, 4, false, SetupErased()},
-    {"erasure_with_none_free_upper_case_names", StampInPlace, 4, true, SetupErased()},
+    {"erasure_with_none_free", StampInPlace, 7, false, SetupErased()},
+    {"erasure_with_none_free_upper_case_names", StampInPlace, 7, true, SetupErased()},
 };
 
 class Descriptors : public testing::TestWithParam<DescriptorRow> {};
