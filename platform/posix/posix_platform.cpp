@@ -469,7 +469,8 @@ const char* OthersWhoCanWrite(const struct stat& st) {
 
 // Ends the run: one line on standard error, "qvupgrade: not run: " and what
 // others can change, then the exit sequence with kExitNotTrusted (a break
-// noted meanwhile still ends it with 255). Nothing has been touched.
+// noted meanwhile still ends the run as a break ends it). Nothing has been
+// touched.
 [[noreturn]] void Refuse(const char* subject, const char* problem) {
   char line[320];
   size_t n = 0;
@@ -648,6 +649,13 @@ void CloseLook(Look* look) {
 // away itself after its lease-break time (45 seconds unless set otherwise).
 constexpr int kLeaseWaitMs = 60000;
 constexpr long kLeasePollNs = 10000000;  // 10 ms
+
+int MillisecondsSince(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+                          (now.tv_nsec - start.tv_nsec) / 1000000);
+}
 
 // Opens for reading and writing the regular file that `look` found: through
 // its descriptor where /proc allows, otherwise by name again, not following
