@@ -69,14 +69,21 @@ Directory Normalized(const Directory& dir) {
   std::map<uint32_t, int> names;
   for (const auto& [key, file] : dir) ++names[file.identity];
   std::map<uint32_t, uint32_t> number;
-  Directory out = dir;
-  for (auto& [key, file] : out) {
-    if (file.identity == 0 || names[file.identity] < 2) {
-      file.identity = 0;
-    } else {
-      const auto [it, added] =
-          number.emplace(file.identity, static_cast<uint32_t>(number.size() + 1));
-      file.identity = it->second;
+  // Entries whose names differ only in case: the first spelling in byte
+  // order takes the lower-case key, the others theirs behind a NUL.
+  std::map<std::string, std::map<std::string, File>> byKey;
+  for (const auto& [key, file] : dir) byKey[Key(file.name)][file.name] = file;
+  Directory out;
+  for (auto& [key, spellings] : byKey) {
+    for (auto& [spelling, file] : spellings) {
+      if (file.identity == 0 || names[file.identity] < 2) {
+        file.identity = 0;
+      } else {
+        const auto [it, added] =
+            number.emplace(file.identity, static_cast<uint32_t>(number.size() + 1));
+        file.identity = it->second;
+      }
+      out[out.count(key) == 0 ? key : key + '\0' + spelling] = file;
     }
   }
   return out;
@@ -140,18 +147,9 @@ void Apply(Directory& dir, const OutsideChange& change, uint32_t fresh) {
       dir[key.empty() ? Key(spelling) : key] =
           File{spelling, change.bytes, false, false, fresh, kOtherUser};
       return;
-    case Change::PlantCase: {
-      // The name in lower case, or in upper case where that is the spelling
-      // there already.
-      std::string other = Key(spelling);
-      if (other == spelling) {
-        for (char& ch : other) {
-          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-        }
-      }
-      PutBeside(dir, File{other, change.bytes, false, false, fresh, kOtherUser});
+    case Change::PlantCase:
+      PutBeside(dir, File{change.name, change.bytes, false, false, fresh, kOtherUser});
       return;
-    }
   }
 }
 
@@ -359,6 +357,8 @@ bool Begin(Op op, const FileVar& file) {
   event.handle = open != nullptr ? static_cast<int32_t>(file.Handle) : -1;
   if (open != nullptr) event.position = open->position;
   if (open != nullptr) event.identity = open->identity;
+  const std::string named = KeyOf(Files, file.Name);
+  if (!named.empty()) event.named = Files.at(named).identity;
   event.fileOps = ++State.fileOps;
   if (State.fileOps > Settings.opLimit) Finish(End::Hung, -1);
   const uint32_t n = State.fileOps;

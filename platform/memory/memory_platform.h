@@ -82,9 +82,10 @@ void PutBeside(Directory& dir, const File& file);
 // name ignoring case. Null when none.
 const File* Lookup(const Directory& dir, const std::string& name);
 
-// The directory with its identities numbered as a test writes them: 0 for
-// a file with one name, 1, 2, ... for the files with several, in the order
-// of their first entry.
+// The directory as a test writes it: identities 0 for a file with one name,
+// 1, 2, ... for the files with several, in the order of their first entry;
+// of names that differ only in case, the first in byte order keyed by the
+// lower-case name.
 Directory Normalized(const Directory& dir);
 
 // The user that another user's entries belong to in the tests.
@@ -98,7 +99,8 @@ enum class Change : uint8_t {
   Remove,      // removes the name
   LinkOther,   // makes the name another name of the file `other` names
   PlantLink,   // another user puts a link to a file of `bytes` in the name's place
-  PlantCase,   // another user adds an entry of `bytes`, the name in another case
+  PlantCase,   // another user adds an entry of `bytes` spelt `name`, beside the one
+               // whose name differs from it only in case
 };
 
 const char* ChangeName(Change change);
@@ -184,6 +186,7 @@ struct Event {
   std::string text;         // ScreenWrite: the characters written
   uint32_t fileOps = 0;     // file operations so far, this one included
   uint32_t identity = 0;    // the file it acted on: the one found, read or written
+  uint32_t named = 0;       // the file the file variable's name led to then (0: none)
   Bytes data;               // ReadRecords: the bytes read; WriteRecords: the file before
 };
 

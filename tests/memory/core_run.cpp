@@ -111,6 +111,7 @@ std::string Encode(const memory::Outcome& o) {
     w.Str(e.text);
     w.U32(e.fileOps);
     w.U32(e.identity);
+    w.U32(e.named);
     w.Raw(e.data);
   }
   w.U32(o.fileOps);
@@ -180,6 +181,7 @@ bool Decode(const std::string& in, memory::Outcome& o) {
     e.text = r.Str();
     e.fileOps = r.U32();
     e.identity = r.U32();
+    e.named = r.U32();
     e.data = r.Raw();
     o.events.push_back(e);
   }
