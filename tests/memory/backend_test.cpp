@@ -310,7 +310,8 @@ TEST(MemoryChanges, AnotherUsersEntryIsRefusedAtTheFirstOpenAndChangedAtAReopen)
     c.changes = {memory::OutsideChange{r.reopen ? 3u : 1u, r.kind, "data.bin", "", Bytes{6}}};
     memory::Reset(Dir(), c);
     memory::SetEndHook(JumpBack);
-    IoResult second = 0xFFFF;
+    static IoResult second;  // kept outside the frame that the jump out of the run leaves
+    second = 0xFFFF;
     if (setjmp(BackFromTheRun) == 0) {
       FileVar f = Named("data.bin");
       ASSERT_EQ(OpenFile(f, 1), kIoOk) << r.what;
@@ -331,6 +332,37 @@ TEST(MemoryChanges, AnotherUsersEntryIsRefusedAtTheFirstOpenAndChangedAtAReopen)
     EXPECT_NE(o.standardError.find("data.bin"), std::string::npos) << r.what;
     EXPECT_TRUE(o.standardOutput.empty()) << r.what;
   }
+}
+
+TEST(MemoryChanges, AChangeComposesWithAFaultAndACrash) {
+  // The change lands before operation 2, which then fails as injected; the
+  // run stops dead after operation 3.
+  memory::Config c;
+  c.changes = {memory::OutsideChange{2, memory::Change::Rewrite, "data.bin", "", Bytes{9, 9}}};
+  c.failAt = 2;
+  c.failCode = 161;
+  c.crashAfter = 3;
+  memory::Reset(Dir(), c);
+  memory::SetEndHook(JumpBack);
+  // Kept outside the frame that the jump out of the run leaves.
+  static std::vector<IoResult> got;
+  static uint8_t buffer[2];
+  got.clear();
+  if (setjmp(BackFromTheRun) == 0) {
+    FileVar f = Named("data.bin");
+    got.push_back(OpenFile(f, 1));
+    got.push_back(ReadRecords(f, buffer, 2));
+    got.push_back(ReadRecords(f, buffer, 2));
+    got.push_back(CloseFile(f));  // not reached
+  }
+  memory::SetEndHook(nullptr);
+  const memory::Outcome& o = memory::Result();
+  EXPECT_EQ(got, (std::vector<IoResult>{kIoOk, 161}));
+  EXPECT_EQ(o.end, memory::End::Crash);
+  EXPECT_EQ(o.changesMade, 1u);
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{9, 9}));  // the third read saw the new bytes
+  EXPECT_EQ(o.files.at("data.bin").bytes, (Bytes{9, 9}));
+  EXPECT_EQ(o.disk.files.at("data.bin").bytes, (Bytes{9, 9}));  // the other process's sync
 }
 
 }  // namespace

@@ -168,8 +168,9 @@ struct Figures {
   // The sweep of outside changes.
   unsigned long changeBoundaries = 0;  // step boundaries of the starting runs, all of them
   size_t changeKinds = 0;
-  unsigned long changeRuns = 0;                     // boundaries x change kinds
-  unsigned long changesBeforeLook = 0;              // landing in a window, moved before its look
+  unsigned long changeRuns = 0;  // boundaries x change kinds
+  // Landing in a window, moved before its look: by window.
+  std::map<std::string, unsigned long> changesBeforeLook;
   std::map<std::string, unsigned long> changeEnds;  // how the changed runs ended
 };
 Figures Totals;
@@ -196,10 +197,13 @@ class PrintFigures : public ::testing::Environment {
            Totals.subsetsTried, Totals.mostVolatileWrites);
     printf("  outside changes: %lu runs (%lu step boundaries x %zu change kinds)\n",
            Totals.changeRuns, Totals.changeBoundaries, Totals.changeKinds);
-    printf("    landing between a look and the act it guards, moved before the look: %lu\n",
-           Totals.changesBeforeLook);
+    printf("    landing between a look and the act it guards, moved before the look:\n");
+    for (const auto& [window, count] : Totals.changesBeforeLook) {
+      printf("      %-58s %lu\n", window.c_str(), count);
+    }
+    printf("    how the runs ended:\n");
     for (const auto& [end, count] : Totals.changeEnds) {
-      printf("    %-44s %lu\n", end.c_str(), count);
+      printf("      %-58s %lu\n", end.c_str(), count);
     }
     printf("  faults met, by step:\n");
     std::map<Step, std::string> byStep;
@@ -1052,6 +1056,7 @@ std::vector<ChangeRow> ChangeRows() {
       {"qv.exe another user's entry in lower case", Change::PlantCase, true, victimWithTag},
       {"setup.qv rewritten, a new record", Change::Rewrite, false, newRecord},
       {"setup.qv rewritten, no position", Change::Rewrite, false, Record(0, "NEW 2.0")},
+      {"setup.qv rewritten, too short", Change::Rewrite, false, Record(30, "NEW 2.0", 200)},
       {"setup.qv renamed over, a new record", Change::RenameOver, false, newRecord},
       {"setup.qv removed", Change::Remove, false, {}},
       {"setup.qv linked to qv.exe", Change::LinkOther, false, {}},
@@ -1168,7 +1173,11 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
               reference::LandingBeforeLook(b->expected, index, row.onTarget, seen, &window);
           change.before = n;
           if (window != nullptr) {
-            ++Totals.changesBeforeLook;
+            ++Totals.changesBeforeLook[std::string(window->onTarget ? "qv.exe" : "setup.qv") +
+                                       (window->seen == reference::Seen::Bytes ? " bytes, "
+                                                                               : " name, ") +
+                                       reference::StepName(window->look) + " to " +
+                                       reference::StepName(window->act)];
             for (size_t i = 0; i < b->run.events.size(); ++i) {
               if (IsFileOp(b->run.events[i]) && size_t(ReferenceIndex(*b, i)) == landing) {
                 change.before = b->run.events[i].fileOps;
