@@ -50,7 +50,8 @@ void ForEachMatch(Dir& dir, const std::string& name, Fn fn) {
 
 // The key of the entry `name` leads to; "" when none.
 std::string KeyOf(const Directory& dir, const std::string& name) {
-  std::string exact, folded;
+  std::string exact;
+  std::string folded;
   ForEachMatch(dir, name, [&](const Directory::value_type& entry) {
     if (entry.second.name == name) exact = entry.first;
     if (folded.empty() || entry.second.name < dir.at(folded).name) folded = entry.first;
@@ -83,7 +84,9 @@ Directory Normalized(const Directory& dir) {
             number.emplace(file.identity, static_cast<uint32_t>(number.size() + 1));
         file.identity = it->second;
       }
-      out[out.count(key) == 0 ? key : key + '\0' + spelling] = file;
+      std::string place = key;
+      if (out.count(key) != 0) (place += '\0') += spelling;
+      out[place] = file;
     }
   }
   return out;
@@ -347,6 +350,10 @@ OpenFileState* Opened(const FileVar& file) {
 // that needs destroying, so that the end hook may jump out of any of them.
 void ApplyDueChanges(uint32_t number);
 
+// The entry a name leads to; Files.end() when none. (An iterator, not a
+// key: the operations keep no local that needs destroying.)
+Directory::iterator EntryOf(const char* name) { return Files.find(KeyOf(Files, name)); }
+
 bool Begin(Op op, const FileVar& file) {
   ApplyDueChanges(State.fileOps + 1);
   State.events.emplace_back();
@@ -357,8 +364,8 @@ bool Begin(Op op, const FileVar& file) {
   event.handle = open != nullptr ? static_cast<int32_t>(file.Handle) : -1;
   if (open != nullptr) event.position = open->position;
   if (open != nullptr) event.identity = open->identity;
-  const std::string named = KeyOf(Files, file.Name);
-  if (!named.empty()) event.named = Files.at(named).identity;
+  const auto named = EntryOf(file.Name);
+  if (named != Files.end()) event.named = named->second.identity;
   event.fileOps = ++State.fileOps;
   if (State.fileOps > Settings.opLimit) Finish(End::Hung, -1);
   const uint32_t n = State.fileOps;
@@ -458,12 +465,10 @@ bool Trusted(const std::string& name, const std::string& key) {
 // run ends through the exit sequence with 77, nothing touched.
 [[noreturn]] void Refuse(const FileVar& file) {
   Current().result = kRefused;
-  std::string line = "qvupgrade: ";
-  line += file.Name;
-  line +=
+  State.standardError.append("qvupgrade: ").append(file.Name);
+  State.standardError.append(
       ": another user can change what this name leads to; run as that user, or make the folder "
-      "and the file writable only by you\n";
-  State.standardError += line;
+      "and the file writable only by you\n");
   EndRun(kRefused);
 }
 
@@ -547,18 +552,18 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   Current().recordSize = recordSize;
   file.IsOpen = false;
   if (fail) return Done(Settings.failCode, true);
-  const std::string key = KeyOf(Files, file.Name);
-  if (key.empty()) return Done(kIoFileNotFound, false);
-  const File& found = Files.at(key);
+  const auto entry = EntryOf(file.Name);
+  if (entry == Files.end()) return Done(kIoFileNotFound, false);
+  const File& found = entry->second;
   Current().identity = found.identity;
   // Another user's entry: refused at the first open of a file, before the
   // run has changed anything; at a reopen, of the spelling the first open
   // found, the run may have written already, and another user's entry there
   // is a file that changed under it.
-  if (!file.Found.Known && !Trusted(file.Name, key)) Refuse(file);
+  if (!file.Found.Known && !Trusted(file.Name, entry->first)) Refuse(file);
   if (file.Found.Known && found.owner != 0) return Done(kIoFileChanged, false);
   if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
-  Opens.push_back(OpenFileState{key, found.identity, 0, true});
+  Opens.push_back(OpenFileState{entry->first, found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(Opens.size() - 1);
   file.RecordSize = recordSize;
   file.IsOpen = true;
@@ -696,9 +701,9 @@ IoResult CommitFile(FileVar& file) {
 IoResult EraseFile(FileVar& file) {
   const bool fail = Begin(Op::Erase, file);
   if (fail) return Done(Settings.failCode, true);
-  const std::string key = KeyOf(Files, file.Name);
-  if (key.empty()) return Done(kIoFileNotFound, false);
-  const File& found = Files.at(key);
+  const auto entry = EntryOf(file.Name);
+  if (entry == Files.end()) return Done(kIoFileNotFound, false);
+  const File& found = entry->second;
   Current().identity = found.identity;
   // The name is removed only while it leads to the file the run found.
   if (file.Found.Known && found.identity != file.Found.Index) return Done(kIoFileChanged, false);
@@ -708,9 +713,9 @@ IoResult EraseFile(FileVar& file) {
     if (open.isOpen && open.identity == found.identity) return Done(kIoAccessDenied, false);
   }
   // On the disk at once, with whatever of the file had not reached it.
-  TheDisk.files.erase(key);
-  DropVolatile(TheDisk, key);
-  Files.erase(key);
+  TheDisk.files.erase(entry->first);
+  DropVolatile(TheDisk, entry->first);
+  Files.erase(entry);
   return Done(kIoOk, false);
 }
 

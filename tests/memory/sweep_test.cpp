@@ -1130,7 +1130,7 @@ std::string EndOf(const Outcome& run, const reference::Expected& undisturbed,
       run.exitCode == onChanged.exitCode && run.standardOutput == onChanged.standardOutput;
   if (run.standardOutput.empty() || likeUndisturbed || likeChanged) {
     const bool done = run.screenStream.find("Done.") != std::string::npos;
-    return done ? "ended as its way out: Done." : "ended as its way out";
+    return done ? "a way out without a report: Done." : "a way out without a report";
   }
   return "report: " + run.standardOutput.substr(0, run.standardOutput.size() - 2);
 }
