@@ -292,8 +292,7 @@ constexpr uint64_t kDiskLimit = 64u << 20;
 constexpr uint8_t kRefused = 77;
 
 struct OpenFileState {
-  std::string key;  // the entry it was opened by: where its writes go on the disk
-  uint32_t identity = 0;
+  uint32_t identity = 0;  // the file it opened
   uint64_t position = 0;
   bool isOpen = true;
 };
@@ -345,15 +344,16 @@ OpenFileState* Opened(const FileVar& file) {
   return &Opens[static_cast<size_t>(file.Handle)];
 }
 
-// Starts a file operation: records it, counts it and says whether it is to
-// fail. Events go straight into the outcome, and no operation keeps a local
-// that needs destroying, so that the end hook may jump out of any of them.
 void ApplyDueChanges(uint32_t number);
 
 // The entry a name leads to; Files.end() when none. (An iterator, not a
 // key: the operations keep no local that needs destroying.)
 Directory::iterator EntryOf(const char* name) { return Files.find(KeyOf(Files, name)); }
 
+// Starts a file operation: lands the outside changes due before it, records
+// it, counts it and says whether it is to fail. Events go straight into the
+// outcome, and no operation keeps a local that needs destroying, so that
+// the end hook may jump out of any of them.
 bool Begin(Op op, const FileVar& file) {
   ApplyDueChanges(State.fileOps + 1);
   State.events.emplace_back();
@@ -392,6 +392,14 @@ File* FileOf(uint32_t identity) {
   }
   const auto it = Orphans.find(identity);
   return it == Orphans.end() ? nullptr : &it->second;
+}
+
+// The first entry that leads to the file of `identity`; Files.end() when
+// none.
+Directory::iterator FirstEntryOf(uint32_t identity) {
+  auto it = Files.begin();
+  while (it != Files.end() && it->second.identity != identity) ++it;
+  return it;
 }
 
 // The file an open file variable stands for.
@@ -563,7 +571,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   if (!file.Found.Known && !Trusted(file.Name, entry->first)) Refuse(file);
   if (file.Found.Known && found.owner != 0) return Done(kIoFileChanged, false);
   if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
-  Opens.push_back(OpenFileState{entry->first, found.identity, 0, true});
+  Opens.push_back(OpenFileState{found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(Opens.size() - 1);
   file.RecordSize = recordSize;
   file.IsOpen = true;
@@ -621,10 +629,11 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
     if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
     memcpy(f->bytes.data() + open->position, buffer, put);
     Spread(open->identity);
-    // A file without a name any more has nothing on the disk that a power
-    // cut could leave.
-    if (Orphans.count(open->identity) == 0) {
-      AddVolatile(TheDisk, open->key, open->position, static_cast<const uint8_t*>(buffer), put,
+    // On the disk under the file's first name; a file without a name any
+    // more has nothing there that a power cut could leave.
+    const auto name = FirstEntryOf(open->identity);
+    if (name != Files.end()) {
+      AddVolatile(TheDisk, name->first, open->position, static_cast<const uint8_t*>(buffer), put,
                   ++WritesMade);
     }
     open->position += put;

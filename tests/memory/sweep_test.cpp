@@ -14,7 +14,11 @@
 //     settle it, cuts the power after every file operation, after each
 //     run's end and after the end of a run whose sync failed, keeps every
 //     subset of the writes not yet made durable, and runs the program again
-//     on what the disk holds.
+//     on what the disk holds;
+//   - the sweep of outside changes lets another process or user change
+//     one of the files right before each file operation, in each of the
+//     ways ChangeRows() lists, and holds the run's writes to what it
+//     examined and the runs after it to a state a single run gives.
 // The figures are printed at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
