@@ -29,6 +29,141 @@ std::string Key(const std::string& name) {
 
 void Put(Directory& dir, const File& file) { dir[Key(file.name)] = file; }
 
+void PutBeside(Directory& dir, const File& file) {
+  const std::string key = Key(file.name);
+  dir[dir.count(key) == 0 ? key : key + '\0' + file.name] = file;
+}
+
+namespace {
+
+// The keys of the entries that equal `name` ignoring case: the lower-case
+// name itself and those behind it that continue with a NUL, next to each
+// other in the map's order.
+template <typename Dir, typename Fn>
+void ForEachMatch(Dir& dir, const std::string& name, Fn fn) {
+  const std::string key = Key(name);
+  for (auto it = dir.lower_bound(key); it != dir.end(); ++it) {
+    if (it->first != key && it->first.compare(0, key.size() + 1, key + '\0') != 0) break;
+    fn(*it);
+  }
+}
+
+// The key of the entry `name` leads to; "" when none.
+std::string KeyOf(const Directory& dir, const std::string& name) {
+  std::string exact;
+  std::string folded;
+  ForEachMatch(dir, name, [&](const Directory::value_type& entry) {
+    if (entry.second.name == name) exact = entry.first;
+    if (folded.empty() || entry.second.name < dir.at(folded).name) folded = entry.first;
+  });
+  return exact.empty() ? folded : exact;
+}
+
+}  // namespace
+
+const File* Lookup(const Directory& dir, const std::string& name) {
+  const std::string key = KeyOf(dir, name);
+  return key.empty() ? nullptr : &dir.at(key);
+}
+
+Directory Normalized(const Directory& dir) {
+  std::map<uint32_t, int> names;
+  for (const auto& [key, file] : dir) ++names[file.identity];
+  std::map<uint32_t, uint32_t> number;
+  // Entries whose names differ only in case: the first spelling in byte
+  // order takes the lower-case key, the others theirs behind a NUL.
+  std::map<std::string, std::map<std::string, File>> byKey;
+  for (const auto& [key, file] : dir) byKey[Key(file.name)][file.name] = file;
+  Directory out;
+  for (auto& [key, spellings] : byKey) {
+    for (auto& [spelling, file] : spellings) {
+      if (file.identity == 0 || names[file.identity] < 2) {
+        file.identity = 0;
+      } else {
+        const auto [it, added] =
+            number.emplace(file.identity, static_cast<uint32_t>(number.size() + 1));
+        file.identity = it->second;
+      }
+      std::string place = key;
+      if (out.count(key) != 0) (place += '\0') += spelling;
+      out[place] = file;
+    }
+  }
+  return out;
+}
+
+const char* ChangeName(Change change) {
+  switch (change) {
+    case Change::Rewrite:
+      return "rewritten in place";
+    case Change::RenameOver:
+      return "renamed over";
+    case Change::Remove:
+      return "removed";
+    case Change::LinkOther:
+      return "linked to the other file";
+    case Change::PlantLink:
+      return "a link planted by another user";
+    case Change::PlantCase:
+      return "another user's entry of another case";
+  }
+  return "?";
+}
+
+void Apply(Directory& dir, const OutsideChange& change, uint32_t fresh) {
+  const std::string key = KeyOf(dir, change.name);
+  File* entry = key.empty() ? nullptr : &dir.at(key);
+  const std::string spelling = entry != nullptr ? entry->name : change.name;
+  switch (change.kind) {
+    case Change::Rewrite:
+      if (entry == nullptr) {
+        Put(dir, File{spelling, change.bytes, false, false, fresh, 0});
+        return;
+      }
+      // Every name of the file shows the new bytes.
+      for (auto& [k, file] : dir) {
+        if (&file == entry) continue;
+        if (entry->identity != 0 && file.identity == entry->identity) file.bytes = change.bytes;
+      }
+      entry->bytes = change.bytes;
+      return;
+    case Change::RenameOver:
+      dir.erase(key);
+      dir[key.empty() ? Key(spelling) : key] = File{spelling, change.bytes, false, false, fresh, 0};
+      return;
+    case Change::Remove:
+      if (entry != nullptr) dir.erase(key);
+      return;
+    case Change::LinkOther: {
+      const std::string otherKey = KeyOf(dir, change.other);
+      if (otherKey.empty()) return;
+      File& other = dir.at(otherKey);
+      if (other.identity == 0) other.identity = fresh;
+      File link = other;
+      link.name = spelling;
+      dir.erase(key);
+      dir[key.empty() ? Key(spelling) : key] = link;
+      return;
+    }
+    case Change::PlantLink:
+      dir.erase(key);
+      dir[key.empty() ? Key(spelling) : key] =
+          File{spelling, change.bytes, false, false, fresh, kOtherUser};
+      return;
+    case Change::PlantCase:
+      PutBeside(dir, File{change.name, change.bytes, false, false, fresh, kOtherUser});
+      return;
+  }
+}
+
+Directory Changed(const Directory& dir, const OutsideChange& change) {
+  Directory out = dir;
+  uint32_t fresh = 1;
+  for (const auto& [key, file] : out) fresh = std::max(fresh, file.identity + 1);
+  Apply(out, change, fresh);
+  return Normalized(out);
+}
+
 namespace {
 
 // Adds a write of `data` at `offset` to the volatile writes, one entry for
@@ -153,13 +288,20 @@ namespace {
 // might compute makes the memory disk allocate gigabytes.
 constexpr uint64_t kDiskLimit = 64u << 20;
 
+// The exit code of a refusal (sysexits' EX_NOPERM).
+constexpr uint8_t kRefused = 77;
+
 struct OpenFileState {
-  std::string key;
+  uint32_t identity = 0;  // the file it opened
   uint64_t position = 0;
   bool isOpen = true;
 };
 
 Directory Files;
+// The files the run holds open that have no name any more (renamed over or
+// removed meanwhile), by identity: an open file stays the file it opened.
+std::map<uint32_t, File> Orphans;
+uint32_t NextIdentity = 1;
 Disk TheDisk;
 uint32_t WritesMade = 0;  // numbers the writes of the run for their volatile parts
 Config Settings;
@@ -185,8 +327,9 @@ void OnTerminate(int /*signal*/) { TerminateFlag = 1; }
   }
   State.end = end;
   State.exitCode = exitCode;
-  State.files = Files;
+  State.files = Normalized(Files);
   State.disk = TheDisk;
+  State.disk.files = Normalized(TheDisk.files);
   State.screenRows = TheScreen.Rows();
   if (Hook != nullptr) Hook();
   _exit(exitCode & 0xFF);  // a hook that returned: end the process as the exit sequence would
@@ -201,10 +344,18 @@ OpenFileState* Opened(const FileVar& file) {
   return &Opens[static_cast<size_t>(file.Handle)];
 }
 
-// Starts a file operation: records it, counts it and says whether it is to
-// fail. Events go straight into the outcome, and no operation keeps a local
-// that needs destroying, so that the end hook may jump out of any of them.
+void ApplyDueChanges(uint32_t number);
+
+// The entry a name leads to; Files.end() when none. (An iterator, not a
+// key: the operations keep no local that needs destroying.)
+Directory::iterator EntryOf(const char* name) { return Files.find(KeyOf(Files, name)); }
+
+// Starts a file operation: lands the outside changes due before it, records
+// it, counts it and says whether it is to fail. Events go straight into the
+// outcome, and no operation keeps a local that needs destroying, so that
+// the end hook may jump out of any of them.
 bool Begin(Op op, const FileVar& file) {
+  ApplyDueChanges(State.fileOps + 1);
   State.events.emplace_back();
   Event& event = State.events.back();
   event.op = op;
@@ -212,6 +363,9 @@ bool Begin(Op op, const FileVar& file) {
   const OpenFileState* open = Opened(file);
   event.handle = open != nullptr ? static_cast<int32_t>(file.Handle) : -1;
   if (open != nullptr) event.position = open->position;
+  if (open != nullptr) event.identity = open->identity;
+  const auto named = EntryOf(file.Name);
+  if (named != Files.end()) event.named = named->second.identity;
   event.fileOps = ++State.fileOps;
   if (State.fileOps > Settings.opLimit) Finish(End::Hung, -1);
   const uint32_t n = State.fileOps;
@@ -231,9 +385,99 @@ IoResult Done(IoResult result, bool injected) {
   return result;
 }
 
-File* Lookup(const std::string& name) {
-  const auto it = Files.find(Key(name));
-  return it == Files.end() ? nullptr : &it->second;
+// The file of an identity: under a name, or held without one.
+File* FileOf(uint32_t identity) {
+  for (auto& [key, file] : Files) {
+    if (file.identity == identity) return &file;
+  }
+  const auto it = Orphans.find(identity);
+  return it == Orphans.end() ? nullptr : &it->second;
+}
+
+// The first entry that leads to the file of `identity`; Files.end() when
+// none.
+Directory::iterator FirstEntryOf(uint32_t identity) {
+  auto it = Files.begin();
+  while (it != Files.end() && it->second.identity != identity) ++it;
+  return it;
+}
+
+// The file an open file variable stands for.
+File* FileOf(const OpenFileState* open) {
+  return open == nullptr ? nullptr : FileOf(open->identity);
+}
+
+// After a write into the file of `identity`: every name of it shows the
+// same bytes.
+void Spread(uint32_t identity) {
+  const File* source = FileOf(identity);
+  if (source == nullptr) return;
+  const Bytes bytes = source->bytes;
+  for (auto& [key, file] : Files) {
+    if (file.identity == identity) file.bytes = bytes;
+  }
+}
+
+// An outside change: on the directory, and on the disk at once (the other
+// process has made it durable), over any volatile write of the run to the
+// names it touched. A file the run holds open and that loses its last name
+// stays the run's as an orphan.
+void MakeChange(const OutsideChange& change) {
+  const Directory before = Files;
+  Apply(Files, change, NextIdentity++);
+  ++State.changesMade;
+  for (const OpenFileState& open : Opens) {
+    if (!open.isOpen || Orphans.count(open.identity) != 0) continue;
+    bool named = false;
+    for (const auto& [key, file] : Files) named |= file.identity == open.identity;
+    if (named) continue;
+    for (const auto& [key, file] : before) {
+      if (file.identity == open.identity) Orphans[open.identity] = file;
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, file] : before) keys.push_back(key);
+  for (const auto& [key, file] : Files) keys.push_back(key);
+  for (const std::string& key : keys) {
+    const auto now = Files.find(key);
+    const auto was = before.find(key);
+    if (now != Files.end() && was != before.end() && now->second == was->second) continue;
+    DropVolatile(TheDisk, key);
+    if (now == Files.end()) {
+      TheDisk.files.erase(key);
+    } else {
+      TheDisk.files[key] = now->second;
+    }
+  }
+}
+
+void ApplyDueChanges(uint32_t number) {
+  for (const OutsideChange& change : Settings.changes) {
+    if (change.before == number) MakeChange(change);
+  }
+}
+
+// Whether the first open of a file takes `key`'s entry: not where another
+// user made the name or can change the file, nor where entries of the name
+// in other cases belong to different users.
+bool Trusted(const std::string& name, const std::string& key) {
+  bool sameOwners = true;
+  const uint32_t owner = Files.at(key).owner;
+  ForEachMatch(Files, name, [&](const Directory::value_type& entry) {
+    sameOwners &= entry.second.owner == owner;
+  });
+  return owner == 0 && sameOwners;
+}
+
+// The refusal of an untrusted entry: one line on standard error, and the
+// run ends through the exit sequence with 77, nothing touched.
+[[noreturn]] void Refuse(const FileVar& file) {
+  Current().result = kRefused;
+  State.standardError.append("qvupgrade: ").append(file.Name);
+  State.standardError.append(
+      ": another user can change what this name leads to; run as that user, or make the folder "
+      "and the file writable only by you\n");
+  EndRun(kRefused);
 }
 
 void RaiseDueInterrupt(uint32_t writeNumber) {
@@ -278,8 +522,16 @@ void ScreenEvent(const char* text, size_t length, uint32_t count) {
 }  // namespace
 
 void Reset(const Directory& files, const Config& config) {
+  // Every file gets an identity of its own, above those the test gave to
+  // the files with several names; the disk's files keep theirs.
   Files = files;
-  TheDisk = config.diskGiven ? config.disk : Disk{files, {}};
+  Orphans.clear();
+  NextIdentity = 1;
+  for (const auto& [key, file] : files) NextIdentity = std::max(NextIdentity, file.identity + 1);
+  for (auto& [key, file] : Files) {
+    if (file.identity == 0) file.identity = NextIdentity++;
+  }
+  TheDisk = config.diskGiven ? config.disk : Disk{Files, {}};
   WritesMade = 0;
   Settings = config;
   State = Outcome{};
@@ -308,13 +560,27 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   Current().recordSize = recordSize;
   file.IsOpen = false;
   if (fail) return Done(Settings.failCode, true);
-  const File* found = Lookup(file.Name);
-  if (found == nullptr) return Done(kIoFileNotFound, false);
-  if (found->readOnly || found->directory) return Done(kIoAccessDenied, false);
-  Opens.push_back(OpenFileState{Key(file.Name), 0, true});
+  const auto entry = EntryOf(file.Name);
+  if (entry == Files.end()) return Done(kIoFileNotFound, false);
+  const File& found = entry->second;
+  Current().identity = found.identity;
+  // Another user's entry: refused at the first open of a file, before the
+  // run has changed anything; at a reopen, of the spelling the first open
+  // found, the run may have written already, and another user's entry there
+  // is a file that changed under it.
+  if (!file.Found.Known && !Trusted(file.Name, entry->first)) Refuse(file);
+  if (file.Found.Known && found.owner != 0) return Done(kIoFileChanged, false);
+  if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
+  Opens.push_back(OpenFileState{found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(Opens.size() - 1);
   file.RecordSize = recordSize;
   file.IsOpen = true;
+  // The spelling found names the same file from here on, as on the hosted
+  // system.
+  const size_t length = std::min(found.name.size(), kMaxFileName);
+  memcpy(file.Name, found.name.data(), length);
+  file.Name[length] = '\0';
+  if (!file.Found.Known) file.Found = FileIdentity{1, found.identity, true};
   Current().handle = static_cast<int32_t>(file.Handle);
   return Done(kIoOk, false);
 }
@@ -325,12 +591,16 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
   if (fail) return Done(Settings.failCode, true);
   OpenFileState* open = Opened(file);
   if (open == nullptr) return Done(kIoFileNotOpen, false);
-  const File* f = Lookup(open->key);
+  const File* f = FileOf(open);
   const uint64_t want = static_cast<uint64_t>(count) * file.RecordSize;
   const uint64_t size = f == nullptr ? 0 : f->bytes.size();
   const uint64_t have = open->position >= size ? 0 : size - open->position;
   const uint64_t got = have < want ? have : want;
-  if (got > 0) memcpy(buffer, f->bytes.data() + open->position, got);
+  if (got > 0) {
+    memcpy(buffer, f->bytes.data() + open->position, got);
+    const uint8_t* read = f->bytes.data() + open->position;
+    Current().data.assign(read, read + got);
+  }
   open->position += got;
   return Done(got < want ? kIoReadShort : kIoOk, false);
 }
@@ -353,12 +623,19 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
     put = open->position >= kDiskLimit ? 0 : kDiskLimit - open->position;
     result = kIoWriteShort;
   }
-  File* f = open == nullptr ? nullptr : Lookup(open->key);
+  File* f = FileOf(open);
+  if (f != nullptr) Current().data = f->bytes;
   if (f != nullptr && put > 0) {
     if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
     memcpy(f->bytes.data() + open->position, buffer, put);
-    AddVolatile(TheDisk, open->key, open->position, static_cast<const uint8_t*>(buffer), put,
-                ++WritesMade);
+    Spread(open->identity);
+    // On the disk under the file's first name; a file without a name any
+    // more has nothing there that a power cut could leave.
+    const auto name = FirstEntryOf(open->identity);
+    if (name != Files.end()) {
+      AddVolatile(TheDisk, name->first, open->position, static_cast<const uint8_t*>(buffer), put,
+                  ++WritesMade);
+    }
     open->position += put;
   }
   return Done(result, fail);
@@ -369,7 +646,7 @@ IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
   if (fail) return Done(Settings.failCode, true);
   OpenFileState* open = Opened(file);
   if (open == nullptr) return Done(kIoFileNotOpen, false);
-  const File* f = Lookup(open->key);
+  const File* f = FileOf(open);
   const uint64_t size = f == nullptr ? 0 : f->bytes.size();
   if (open->position >= size) return Done(kIoReadShort, false);
   const uint64_t left = size - open->position;
@@ -400,7 +677,7 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
   if (fail) return Done(Settings.failCode, true);
   OpenFileState* open = Opened(file);
   if (open == nullptr) return Done(kIoFileNotOpen, false);
-  const File* f = Lookup(open->key);
+  const File* f = FileOf(open);
   *atEnd = f == nullptr || open->position >= f->bytes.size();
   return Done(kIoOk, false);
 }
@@ -415,44 +692,60 @@ IoResult CloseFile(FileVar& file) {
   return Done(wasOpen ? kIoOk : kIoFileNotOpen, false);
 }
 
-// The file as the system shows it goes onto the disk, whoever wrote it; a
-// failed commit puts nothing there.
+// The file as the system shows it goes onto the disk, whoever wrote it, under
+// every name it has; a failed commit puts nothing there.
 IoResult CommitFile(FileVar& file) {
   const bool fail = Begin(Op::Commit, file);
   if (fail) return Done(Settings.failCode, true);
   const OpenFileState* open = Opened(file);
   if (open == nullptr) return Done(kIoFileNotOpen, false);
-  const File* f = Lookup(open->key);
-  if (f != nullptr) TheDisk.files[open->key] = *f;
-  DropVolatile(TheDisk, open->key);
+  for (const auto& [key, f] : Files) {
+    if (f.identity != open->identity) continue;
+    TheDisk.files[key] = f;
+    DropVolatile(TheDisk, key);
+  }
   return Done(kIoOk, false);
 }
 
 IoResult EraseFile(FileVar& file) {
   const bool fail = Begin(Op::Erase, file);
   if (fail) return Done(Settings.failCode, true);
-  const auto it = Files.find(Key(file.Name));
-  if (it == Files.end()) return Done(kIoFileNotFound, false);
-  if (it->second.readOnly || it->second.directory) return Done(kIoAccessDenied, false);
+  const auto entry = EntryOf(file.Name);
+  if (entry == Files.end()) return Done(kIoFileNotFound, false);
+  const File& found = entry->second;
+  Current().identity = found.identity;
+  // The name is removed only while it leads to the file the run found.
+  if (file.Found.Known && found.identity != file.Found.Index) return Done(kIoFileChanged, false);
+  if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
   for (const OpenFileState& open : Opens) {
     // DOS refuses to delete a file that is open (a sharing violation).
-    if (open.isOpen && open.key == it->first) return Done(kIoAccessDenied, false);
+    if (open.isOpen && open.identity == found.identity) return Done(kIoAccessDenied, false);
   }
   // On the disk at once, with whatever of the file had not reached it.
-  TheDisk.files.erase(it->first);
-  DropVolatile(TheDisk, it->first);
-  Files.erase(it);
+  TheDisk.files.erase(entry->first);
+  DropVolatile(TheDisk, entry->first);
+  Files.erase(entry);
   return Done(kIoOk, false);
 }
 
-// Not yet modelled: nothing changes a file from outside a run.
+// The name still leads to the file first found, and the open file is that
+// file: the look of the hosted system, by identity.
 IoResult CheckSameFile(FileVar& file) {
   const bool fail = Begin(Op::CheckSame, file);
   if (fail) return Done(Settings.failCode, true);
+  if (!file.Found.Known) return Done(kIoOk, false);
+  const File* named = Lookup(Files, file.Name);
+  if (named != nullptr) Current().identity = named->identity;
+  if (named == nullptr || named->identity != file.Found.Index) return Done(kIoFileChanged, false);
+  const OpenFileState* open = Opened(file);
+  if (open != nullptr && open->identity != file.Found.Index) return Done(kIoFileChanged, false);
   return Done(kIoOk, false);
 }
 
-bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
+bool SameFile(const FileVar& a, const FileVar& b) {
+  return a.Found.Known && b.Found.Known && a.Found.Volume == b.Found.Volume &&
+         a.Found.Index == b.Found.Index;
+}
 
 void ScreenClear() {
   State.screenStream += '\f';

@@ -9,6 +9,14 @@
 // dead right after the Nth file operation (a crash), or raise Ctrl-Break or
 // SIGTERM before the Kth screen write.
 //
+// Another process may change the files between any two file operations of a
+// run (OutsideChange): rewrite one in place, rename another file over it,
+// remove it, link its name to the other file, or, as another user, plant a
+// link in its place or an entry of another case spelling beside it. Files
+// have identities, as inodes are, so that a file the run holds open stays
+// the file it opened, and the looks of platform.h (CheckSameFile, SameFile,
+// the erasure only of the file found) answer as the hosted system does.
+//
 // Beside the files as the system shows them it keeps the disk: what a power
 // cut would leave. A write is volatile until its file is committed
 // (CommitFile); an erasure is on the disk at once, as a journalling file
@@ -41,20 +49,78 @@ struct File {
   Bytes bytes;
   bool readOnly = false;
   bool directory = false;
+  // Which file the entry leads to. Entries of the same nonzero identity are
+  // one file under several names (a hard link, or a link the system
+  // follows): they hold the same bytes, and a write through one shows in
+  // all. 0: a file that no other entry leads to.
+  uint32_t identity = 0;
+  // Whose the entry is: 0 the user running the program (or root); any other
+  // number another user, who made the name (a planted link) or can write the
+  // file it leads to. The first open of a file refuses such an entry (77).
+  uint32_t owner = 0;
 };
 
 inline bool operator==(const File& a, const File& b) {
   return a.name == b.name && a.bytes == b.bytes && a.readOnly == b.readOnly &&
-         a.directory == b.directory;
+         a.directory == b.directory && a.identity == b.identity && a.owner == b.owner;
 }
 inline bool operator!=(const File& a, const File& b) { return !(a == b); }
 
 // The directory, keyed by the name in lower case: names match without regard
-// to case, as DOS names do.
+// to case, as DOS names do. A second entry whose name differs from one there
+// only in case (which a system that tells case apart can hold) is keyed by
+// the lower-case name, a NUL and its own spelling.
 using Directory = std::map<std::string, File>;
 
 std::string Key(const std::string& name);
 void Put(Directory& dir, const File& file);
+// Adds `file` beside an entry whose name differs from its own only in case.
+void PutBeside(Directory& dir, const File& file);
+
+// The entry a name leads to, as the hosted system looks it up: the exact
+// spelling first, otherwise the first entry, in byte order, that equals the
+// name ignoring case. Null when none.
+const File* Lookup(const Directory& dir, const std::string& name);
+
+// The directory as a test writes it: identities 0 for a file with one name,
+// 1, 2, ... for the files with several, in the order of their first entry;
+// of names that differ only in case, the first in byte order keyed by the
+// lower-case name.
+Directory Normalized(const Directory& dir);
+
+// The user that another user's entries belong to in the tests.
+constexpr uint32_t kOtherUser = 65534;
+
+// What another process does to the installation between two file
+// operations of a run.
+enum class Change : uint8_t {
+  Rewrite,     // writes `bytes` over the file in place: the same file, other bytes
+  RenameOver,  // renames another file, of `bytes`, over the name
+  Remove,      // removes the name
+  LinkOther,   // makes the name another name of the file `other` names
+  PlantLink,   // another user puts a link to a file of `bytes` in the name's place
+  PlantCase,   // another user adds an entry of `bytes` spelt `name`, beside the one
+               // whose name differs from it only in case
+};
+
+const char* ChangeName(Change change);
+
+struct OutsideChange {
+  uint32_t before = 0;  // lands right before file operation number `before` (1-based)
+  Change kind = Change::Rewrite;
+  std::string name;   // the name changed
+  std::string other;  // LinkOther: the name of the file it comes to lead to
+  Bytes bytes;
+};
+
+// The directory after `change`, as the system shows it; a new file gets the
+// identity `fresh` (a number no file of `dir` has). A rewrite or a link of
+// a name that is not there creates it, as a copy or a link would; removing
+// or linking to a name that is not there changes nothing.
+void Apply(Directory& dir, const OutsideChange& change, uint32_t fresh);
+
+// The same on a directory as a test writes it: the result normalized.
+Directory Changed(const Directory& dir, const OutsideChange& change);
 
 // A write that has reached the system but not the disk: the part of one
 // write that falls into one sector.
@@ -119,6 +185,9 @@ struct Event {
   bool injected = false;    // the result is an injected fault
   std::string text;         // ScreenWrite: the characters written
   uint32_t fileOps = 0;     // file operations so far, this one included
+  uint32_t identity = 0;    // the file it acted on: the one found, read or written
+  uint32_t named = 0;       // the file the file variable's name led to then (0: none)
+  Bytes data;               // ReadRecords: the bytes read; WriteRecords: the file before
 };
 
 enum class Interrupt : uint8_t { None, Break, Terminate };
@@ -150,6 +219,10 @@ struct Config {
   bool diskGiven = false;
   Disk disk;
 
+  // What other processes do to the files during the run, in the order
+  // given; several may land before one operation.
+  std::vector<OutsideChange> changes;
+
   // A run that makes more file operations than this is stopped as hung.
   uint32_t opLimit = 1u << 22;
 
@@ -167,12 +240,13 @@ struct Outcome {
   std::string standardError;            // what WriteStandardStream sent there
   std::string screenStream;             // every character written; '\f' for a clearing
   std::vector<std::string> screenRows;  // the 25 rows of 80 characters at the end
-  Directory files;
-  Disk disk;  // what a power cut at the end of the run would find
+  Directory files;                      // normalized
+  Disk disk;  // what a power cut at the end of the run would find (normalized)
   std::vector<Event> events;
   uint32_t fileOps = 0;
   uint32_t screenWrites = 0;
-  bool faultMet = false;  // an injected fault was returned
+  bool faultMet = false;     // an injected fault was returned
+  uint32_t changesMade = 0;  // outside changes that landed
 };
 
 // Sets up the directory and the controls for the next run and clears the
@@ -182,7 +256,8 @@ void Reset(const Directory& files, const Config& config);
 // The outcome so far; complete once the end hook is called.
 const Outcome& Result();
 
-// The directory as it stands now, during a run.
+// The directory as it stands now, during a run (identities as the run
+// numbers them).
 const Directory& CurrentFiles();
 
 // The disk as it stands now, during a run.

@@ -17,7 +17,11 @@
 //   byte 4    the fault's code (kCodes); for a crash, 0 stops the process
 //             dead and anything else cuts the power instead (after the
 //             run's end where N is 0 or past it), keeping the volatile
-//             writes whose bits are set in this byte
+//             writes whose bits are set in this byte. With mode 1, C0h and
+//             above stand for no fault but a change by another process
+//             right before operation N: bit 0 the file (1 qv.exe), bits
+//             1-3 the kind (kChanges); the new bytes are the file's own,
+//             reversed, so that a tag moves elsewhere
 //   then      the bytes of setup.qv, then the bytes of qv.exe
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +38,10 @@ using memory::Directory;
 
 const uint32_t kChunkSizes[8] = {4096, 1, 2, 3, 7, 200, 201, 202};
 const IoResult kCodes[] = {2, 3, 4, 5, 100, 101, 103, 150, 152, 154, 160, 161, 162};
+const memory::Change kChanges[] = {memory::Change::Rewrite,   memory::Change::RenameOver,
+                                   memory::Change::Remove,    memory::Change::LinkOther,
+                                   memory::Change::PlantLink, memory::Change::PlantCase};
+constexpr uint8_t kFirstChange = 0xC0;
 
 [[noreturn]] void Fail(const char* what) {
   fprintf(stderr, "fuzz_upgrade: %s\n", what);
@@ -148,6 +156,44 @@ void CheckFaultedRun(const memory::Outcome& run, IoResult code) {
   if (!known) Fail("a report that names no step, or another code");
 }
 
+// A run with a change by another process under it: it ends through the exit
+// sequence, and a write goes only into the file its name then leads to, a
+// stamp only behind "***" of what that file then holds, the new StampPos
+// only into a setup.qv whose record then is the one read, wherever a look
+// at the file that can see the change came between the change and the
+// write (between the last look and the write no check can see it).
+void CheckChangedRun(const memory::Outcome& run, const memory::OutsideChange& change) {
+  if (run.end != memory::End::Exit) Fail("a run with a change under it did not end");
+  const bool bytesChanged = change.kind == memory::Change::Rewrite;
+  bool lookedSince = false;
+  const memory::Bytes* recordRead = nullptr;
+  for (const memory::Event& e : run.events) {
+    const bool after = e.fileOps >= change.before;
+    const bool onChanged = memory::Key(e.file) == memory::Key(change.name);
+    if (after && onChanged &&
+        (bytesChanged ? e.op == memory::Op::ReadRecords
+                      : e.op == memory::Op::CheckSame || e.op == memory::Op::Open)) {
+      lookedSince = true;
+    }
+    if (e.op == memory::Op::ReadRecords && e.count == 1 && recordRead == nullptr &&
+        memory::Key(e.file) == memory::Key(reference::kSetupName)) {
+      recordRead = &e.data;
+    }
+    if (e.op != memory::Op::WriteRecords || (after && onChanged && !lookedSince)) continue;
+    if (e.identity != e.named) Fail("a write into a file that its name no longer leads to");
+    const memory::Bytes& before = e.data;
+    if (memory::Key(e.file) == memory::Key(reference::kTargetName)) {
+      if (e.position < 3 || e.position > before.size() || before[e.position - 1] != '*' ||
+          before[e.position - 2] != '*' || before[e.position - 3] != '*') {
+        Fail("a stamp written where no tag stands");
+      }
+    } else if (recordRead == nullptr || before.size() < recordRead->size() ||
+               !std::equal(recordRead->begin(), recordRead->end(), before.begin())) {
+      Fail("the new StampPos written into a setup.qv that holds another record");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -174,17 +220,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory::Config config;
   config.chunkSize = kChunkSizes[flags >> 5];
   config.opLimit = 1u << 20;
-  if (mode == 1 || mode == 2) {
+  const bool changed = mode == 1 && data[4] >= kFirstChange;
+  if ((mode == 1 || mode == 2) && !changed) {
     config.failAt = n;
     config.failCode = code;
     config.failFromThenOn = mode == 2;
   }
   if (mode == 3) config.crashAfter = n;
+  memory::OutsideChange change;
+  if (changed) {
+    const bool onTarget = (data[4] & 1) != 0;
+    change.before = n == 0 ? 1 : n;
+    change.kind = kChanges[(data[4] >> 1 & 7) % (sizeof kChanges / sizeof kChanges[0])];
+    change.name = onTarget ? reference::kTargetName : reference::kSetupName;
+    change.other = onTarget ? reference::kSetupName : reference::kTargetName;
+    const memory::File* file = memory::Lookup(files, change.name);
+    if (file != nullptr) change.bytes.assign(file->bytes.rbegin(), file->bytes.rend());
+    config.changes = {change};
+  }
 
   const memory::Outcome run = sweep::RunInProcess(files, config);
   const reference::Expected want = reference::Run(files);
 
   if (run.end == memory::End::Hung) Fail("the run did not end");
+  if (changed) {
+    CheckChangedRun(run, change);
+    // The next run on what the change and the run left goes as the
+    // reference run says.
+    const memory::Outcome again = sweep::RunInProcess(run.files, memory::Config{});
+    const reference::Expected wantAgain = reference::Run(run.files);
+    if (again.end != memory::End::Exit || again.exitCode != wantAgain.exitCode ||
+        again.files != wantAgain.files) {
+      Fail("the run after a change differs from the reference run");
+    }
+    return 0;
+  }
   if (mode == 3 && data[4] != 0) {
     CheckPowerCut(files, run, data[4]);
     return 0;

@@ -131,6 +131,16 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
       {"power_cut_after_stamp", Seed(Record(20), tag30, Run(kCrash, 12, 1))},
       {"power_cut_torn_stamp", Seed(Record(20), Target(600, {{506, "***"}}), Run(kCrash, 12, 2))},
       {"power_cut_after_erase", Seed(Record(20), Target(50, {{20, ref}}), Run(kCrash, 10, 0xFF))},
+      // Changes by another process (mode 1, a code byte of C0h and above):
+      // qv.exe renamed over during the scan, rewritten before its tag is read
+      // again (operation 12), setup.qv rewritten before the stamp write,
+      // another user's link planted for qv.exe at the start.
+      {"change_target_renamed_over",
+       Seed(Record(20), Target(450, {{300, "***"}}), Run(kFaultOnce, 10, 0xC0 | 1 << 1 | 1))},
+      {"change_target_rewritten", Seed(Record(20), tag30, Run(kFaultOnce, 12, 0xC0 | 0 << 1 | 1))},
+      {"change_setup_rewritten", Seed(Record(20), tag30, Run(kFaultOnce, 14, 0xC0 | 0 << 1))},
+      {"change_target_planted_link",
+       Seed(Record(20), tag30, Run(kFaultOnce, 1, 0xC0 | 4 << 1 | 1))},
   };
 }
 

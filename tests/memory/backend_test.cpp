@@ -1,6 +1,7 @@
 // The memory backend's own rules, which the sweeps rely on: DOS file
 // semantics, the countdown of faults, chunk sizes.
 #include <gtest/gtest.h>
+#include <setjmp.h>
 #include <string.h>
 
 #include <algorithm>
@@ -207,6 +208,161 @@ TEST(MemoryDisk, AFileCopiedInWithoutASyncIsVolatileAsAWhole) {
   ASSERT_EQ(CommitFile(qv), kIoOk);
   ASSERT_EQ(memory::CurrentDisk().pending.size(), 1u);  // new.bin's write is still volatile
   EXPECT_EQ(memory::AfterPowerCut(memory::CurrentDisk(), 0).at("qv.exe").bytes, Bytes(600, 'n'));
+}
+
+// Another process between two operations: what the file variable's open
+// file, its name and the erasure then find.
+TEST(MemoryChanges, TheOpenFileStaysItsOwnAndTheLooksSeeTheName) {
+  using memory::Change;
+  struct Row {
+    Change kind;
+    IoResult check;  // CheckSameFile right after the change
+    Bytes read;      // the first 4 bytes read from the open file then
+    IoResult erase;  // the erasure after the close
+    Bytes named;     // what the name leads to at the end (empty: nothing)
+  } rows[] = {
+      {Change::Rewrite, kIoOk, {9, 9, 9, 9}, kIoOk, {}},
+      {Change::RenameOver, kIoFileChanged, {1, 2, 3, 4}, kIoFileChanged, {9, 9, 9, 9}},
+      {Change::Remove, kIoFileChanged, {1, 2, 3, 4}, kIoFileNotFound, {}},
+      {Change::LinkOther, kIoFileChanged, {1, 2, 3, 4}, kIoFileChanged, {1}},
+      {Change::PlantLink, kIoFileChanged, {1, 2, 3, 4}, kIoFileChanged, {9, 9, 9, 9}},
+      // The open took the spelling it found, "Data.Bin": another user's
+      // "data.bin" beside it changes nothing for this file variable.
+      {Change::PlantCase, kIoOk, {1, 2, 3, 4}, kIoOk, {9, 9, 9, 9}},
+  };
+  for (const Row& r : rows) {
+    memory::Config c;
+    c.changes = {memory::OutsideChange{2, r.kind, "data.bin", "ro.bin", Bytes{9, 9, 9, 9}}};
+    memory::Reset(Dir(), c);
+    FileVar f = Named("data.bin");
+    ASSERT_EQ(OpenFile(f, 1), kIoOk);  // operation 1; the change lands before 2
+    EXPECT_EQ(CheckSameFile(f), r.check) << memory::ChangeName(r.kind);
+    uint8_t buffer[4] = {};
+    ASSERT_EQ(SeekFile(f, 0), kIoOk);
+    ASSERT_EQ(ReadRecords(f, buffer, 4), kIoOk);
+    EXPECT_EQ(Bytes(buffer, buffer + 4), r.read) << memory::ChangeName(r.kind);
+    // A write goes into the open file, never into what the name now names.
+    const uint8_t put[1] = {0x77};
+    ASSERT_EQ(WriteRecords(f, put, 1), kIoOk);
+    ASSERT_EQ(CloseFile(f), kIoOk);
+    EXPECT_EQ(EraseFile(f), r.erase) << memory::ChangeName(r.kind);
+    const memory::File* named = memory::Lookup(memory::CurrentFiles(), "data.bin");
+    Bytes now = named == nullptr ? Bytes{} : named->bytes;
+    if (r.kind == Change::LinkOther) {
+      EXPECT_EQ(now, r.named);
+      EXPECT_EQ(memory::CurrentFiles().at("ro.bin").bytes, Bytes{1});
+    } else if (r.kind == Change::PlantCase) {
+      // The original is erased; the planted entry stays, untouched.
+      ASSERT_NE(named, nullptr);
+      EXPECT_EQ(named->name, "data.bin");
+      EXPECT_EQ(now, r.named);
+    } else {
+      EXPECT_EQ(now, r.named) << memory::ChangeName(r.kind);
+    }
+    EXPECT_EQ(memory::Result().changesMade, 1u);
+  }
+}
+
+TEST(MemoryChanges, OneFileUnderTwoNamesIsOneFile) {
+  memory::Directory d = Dir();
+  d.at("data.bin").identity = 1;
+  memory::File link = d.at("data.bin");
+  link.name = "link.bin";
+  memory::Put(d, link);
+  memory::Reset(d, memory::Config{});
+  FileVar a = Named("data.bin"), b = Named("LINK.BIN"), other = Named("ro.bin");
+  ASSERT_EQ(OpenFile(a, 1), kIoOk);
+  ASSERT_EQ(OpenFile(b, 1), kIoOk);
+  EXPECT_EQ(OpenFile(other, 1), kIoAccessDenied);
+  EXPECT_TRUE(SameFile(a, b));
+  EXPECT_FALSE(SameFile(a, other));  // never opened: no identity found
+  EXPECT_STREQ(b.Name, "link.bin");  // the spelling found
+  const uint8_t put[2] = {0x55, 0x66};
+  ASSERT_EQ(WriteRecords(a, put, 2), kIoOk);
+  EXPECT_EQ(memory::CurrentFiles().at("link.bin").bytes[1], 0x66);
+  ASSERT_EQ(CloseFile(a), kIoOk);
+  EXPECT_EQ(EraseFile(a), kIoAccessDenied);  // b holds the file open
+  ASSERT_EQ(CloseFile(b), kIoOk);
+  EXPECT_EQ(EraseFile(a), kIoOk);
+  // One name left: reported as a file of its own.
+  EXPECT_EQ(memory::Normalized(memory::CurrentFiles()).at("link.bin").identity, 0u);
+}
+
+jmp_buf BackFromTheRun;
+void JumpBack() { longjmp(BackFromTheRun, 1); }
+
+TEST(MemoryChanges, AnotherUsersEntryIsRefusedAtTheFirstOpenAndChangedAtAReopen) {
+  struct Row {
+    const char* what;
+    memory::Change kind;
+    bool reopen;    // the entry appears between the first open and a second one
+    int exitCode;   // -1: the run goes on
+    IoResult open;  // the second open, where the run goes on
+  } rows[] = {
+      {"a link planted", memory::Change::PlantLink, false, 77, 0},
+      {"an entry of another case", memory::Change::PlantCase, false, 77, 0},
+      {"a link planted before the reopen", memory::Change::PlantLink, true, -1, kIoFileChanged},
+      // The file variable holds the spelling found: the exact one wins.
+      {"an entry of another case before the reopen", memory::Change::PlantCase, true, -1, kIoOk},
+  };
+  for (const Row& r : rows) {
+    memory::Config c;
+    c.changes = {memory::OutsideChange{r.reopen ? 3u : 1u, r.kind, "data.bin", "", Bytes{6}}};
+    memory::Reset(Dir(), c);
+    memory::SetEndHook(JumpBack);
+    static IoResult second;  // kept outside the frame that the jump out of the run leaves
+    second = 0xFFFF;
+    if (setjmp(BackFromTheRun) == 0) {
+      FileVar f = Named("data.bin");
+      ASSERT_EQ(OpenFile(f, 1), kIoOk) << r.what;
+      ASSERT_EQ(CloseFile(f), kIoOk);
+      second = OpenFile(f, 1);
+    }
+    memory::SetEndHook(nullptr);
+    const memory::Outcome& o = memory::Result();
+    if (r.exitCode < 0) {
+      EXPECT_EQ(o.end, memory::End::NotEnded) << r.what;
+      EXPECT_EQ(second, r.open) << r.what;
+      continue;
+    }
+    EXPECT_EQ(o.end, memory::End::Exit) << r.what;
+    EXPECT_EQ(o.exitCode, r.exitCode) << r.what;
+    EXPECT_EQ(o.fileOps, 1u) << r.what;  // ended at the first open
+    EXPECT_EQ(std::count(o.standardError.begin(), o.standardError.end(), '\n'), 1) << r.what;
+    EXPECT_NE(o.standardError.find("data.bin"), std::string::npos) << r.what;
+    EXPECT_TRUE(o.standardOutput.empty()) << r.what;
+  }
+}
+
+TEST(MemoryChanges, AChangeComposesWithAFaultAndACrash) {
+  // The change lands before operation 2, which then fails as injected; the
+  // run stops dead after operation 3.
+  memory::Config c;
+  c.changes = {memory::OutsideChange{2, memory::Change::Rewrite, "data.bin", "", Bytes{9, 9}}};
+  c.failAt = 2;
+  c.failCode = 161;
+  c.crashAfter = 3;
+  memory::Reset(Dir(), c);
+  memory::SetEndHook(JumpBack);
+  // Kept outside the frame that the jump out of the run leaves.
+  static std::vector<IoResult> got;
+  static uint8_t buffer[2];
+  got.clear();
+  if (setjmp(BackFromTheRun) == 0) {
+    FileVar f = Named("data.bin");
+    got.push_back(OpenFile(f, 1));
+    got.push_back(ReadRecords(f, buffer, 2));
+    got.push_back(ReadRecords(f, buffer, 2));
+    got.push_back(CloseFile(f));  // not reached
+  }
+  memory::SetEndHook(nullptr);
+  const memory::Outcome& o = memory::Result();
+  EXPECT_EQ(got, (std::vector<IoResult>{kIoOk, 161}));
+  EXPECT_EQ(o.end, memory::End::Crash);
+  EXPECT_EQ(o.changesMade, 1u);
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{9, 9}));  // the third read saw the new bytes
+  EXPECT_EQ(o.files.at("data.bin").bytes, (Bytes{9, 9}));
+  EXPECT_EQ(o.disk.files.at("data.bin").bytes, (Bytes{9, 9}));  // the other process's sync
 }
 
 }  // namespace

@@ -71,17 +71,23 @@ std::string Encode(const memory::Outcome& o) {
   for (const std::string& row : o.screenRows) w.Str(row);
   w.U32(static_cast<uint32_t>(o.files.size()));
   for (const auto& [key, file] : o.files) {
+    w.Str(key);
     w.Str(file.name);
     w.Raw(file.bytes);
     w.U32(file.readOnly ? 1 : 0);
     w.U32(file.directory ? 1 : 0);
+    w.U32(file.identity);
+    w.U32(file.owner);
   }
   w.U32(static_cast<uint32_t>(o.disk.files.size()));
   for (const auto& [key, file] : o.disk.files) {
+    w.Str(key);
     w.Str(file.name);
     w.Raw(file.bytes);
     w.U32(file.readOnly ? 1 : 0);
     w.U32(file.directory ? 1 : 0);
+    w.U32(file.identity);
+    w.U32(file.owner);
   }
   w.U32(static_cast<uint32_t>(o.disk.pending.size()));
   for (const memory::VolatileWrite& v : o.disk.pending) {
@@ -104,10 +110,15 @@ std::string Encode(const memory::Outcome& o) {
     w.U32(e.injected ? 1 : 0);
     w.Str(e.text);
     w.U32(e.fileOps);
+    w.U32(e.identity);
+    w.U32(e.named);
+    w.Raw(e.data);
   }
   w.U32(o.fileOps);
   w.U32(o.screenWrites);
   w.U32(o.faultMet ? 1 : 0);
+  w.U32(o.changesMade);
+  w.Str(o.standardError);
   return w.out;
 }
 
@@ -124,20 +135,26 @@ bool Decode(const std::string& in, memory::Outcome& o) {
   const uint32_t files = r.U32();
   for (uint32_t i = 0; r.ok && i < files; ++i) {
     memory::File f;
+    const std::string key = r.Str();
     f.name = r.Str();
     f.bytes = r.Raw();
     f.readOnly = r.U32() != 0;
     f.directory = r.U32() != 0;
-    memory::Put(o.files, f);
+    f.identity = r.U32();
+    f.owner = r.U32();
+    o.files[key] = f;
   }
   const uint32_t diskFiles = r.U32();
   for (uint32_t i = 0; r.ok && i < diskFiles; ++i) {
     memory::File f;
+    const std::string key = r.Str();
     f.name = r.Str();
     f.bytes = r.Raw();
     f.readOnly = r.U32() != 0;
     f.directory = r.U32() != 0;
-    memory::Put(o.disk.files, f);
+    f.identity = r.U32();
+    f.owner = r.U32();
+    o.disk.files[key] = f;
   }
   const uint32_t pending = r.U32();
   for (uint32_t i = 0; r.ok && i < pending; ++i) {
@@ -163,11 +180,16 @@ bool Decode(const std::string& in, memory::Outcome& o) {
     e.injected = r.U32() != 0;
     e.text = r.Str();
     e.fileOps = r.U32();
+    e.identity = r.U32();
+    e.named = r.U32();
+    e.data = r.Raw();
     o.events.push_back(e);
   }
   o.fileOps = r.U32();
   o.screenWrites = r.U32();
   o.faultMet = r.U32() != 0;
+  o.changesMade = r.U32();
+  o.standardError = r.Str();
   return r.ok && r.at == in.size();
 }
 

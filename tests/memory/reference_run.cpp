@@ -14,6 +14,7 @@ using qvtest::record::kStampPosOffset;
 using qvtest::record::kStampTextOffset;
 
 constexpr At kNoLocation = static_cast<At>(0);
+constexpr int kRefused = 77;
 
 const std::vector<StepInfo> kSteps = {
     {Step::ProbeOpen, "ProbeOpen", true, kNoLocation, Op::Open, false, 1},
@@ -77,16 +78,56 @@ bool IsScanStep(Step step) { return step == Step::ReadTarget || step == Step::Ta
 
 namespace {
 
+// The entry a name leads to: the exact spelling first, otherwise the first
+// that equals it ignoring case.
 const memory::File* Find(const memory::Directory& dir, const char* name) {
-  const auto it = dir.find(memory::Key(name));
-  return it == dir.end() ? nullptr : &it->second;
+  return memory::Lookup(dir, name);
+}
+
+// Its key; "" when there is none.
+std::string KeyFound(const memory::Directory& dir, const char* name) {
+  const memory::File* found = Find(dir, name);
+  for (const auto& [key, file] : dir) {
+    if (&file == found) return key;
+  }
+  return "";
 }
 
 bool Openable(const memory::File* f) { return f != nullptr && !f->readOnly && !f->directory; }
 
+// Whether the first open of a file takes the entry the name leads to: not
+// another user's, and no entry of the name in another case is another
+// user's either.
+bool Trusted(const memory::Directory& dir, const char* name) {
+  const memory::File* found = Find(dir, name);
+  if (found == nullptr) return true;
+  for (const auto& [key, file] : dir) {
+    if (memory::Key(file.name) == memory::Key(name) && file.owner != found->owner) return false;
+  }
+  return found->owner == 0;
+}
+
 void WriteAt(memory::Bytes& bytes, size_t offset, const memory::Bytes& data) {
   if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
   std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+// A write into the file a name leads to, seen under every name of it.
+void WriteNamed(memory::Directory& dir, const char* name, size_t offset,
+                const memory::Bytes& data) {
+  const std::string key = KeyFound(dir, name);
+  if (key.empty()) return;
+  memory::File& file = dir.at(key);
+  WriteAt(file.bytes, offset, data);
+  for (auto& [k, other] : dir) {
+    if (file.identity != 0 && other.identity == file.identity) other.bytes = file.bytes;
+  }
+}
+
+// The erasure of a name; a file left with one name is a file of its own.
+void EraseNamed(memory::Directory& dir, const char* name) {
+  dir.erase(KeyFound(dir, name));
+  dir = memory::Normalized(dir);
 }
 
 }  // namespace
@@ -106,10 +147,18 @@ Expected Run(const memory::Directory& files) {
     return e;
   };
 
+  // Another user's entry is refused at the first open of either file.
+  auto refuse = [&](const char* name) {
+    e.exitCode = kRefused;
+    e.refused = name;
+    return e;
+  };
+
   // The presence test: only "file not found" counts as absent.
   const memory::File* setup = Find(files, kSetupName);
   step(Step::ProbeOpen);
   if (setup == nullptr) return e;
+  if (!Trusted(files, kSetupName)) return refuse(kSetupName);
   if (Openable(setup)) step(Step::CloseProbedFile);
 
   step(Step::OpenSetup);
@@ -123,14 +172,18 @@ Expected Run(const memory::Directory& files) {
   if (stampPos == 0) {
     step(Step::CloseSetupNoStamp);
     step(Step::EraseSetupNoStamp);
-    e.files.erase(memory::Key(kSetupName));
+    EraseNamed(e.files, kSetupName);
     return e;
   }
   step(Step::CloseSetupFile);
 
   const memory::File* target = Find(files, kTargetName);
   step(Step::OpenTarget);
-  if (!Openable(target)) {
+  if (target != nullptr && !Trusted(files, kTargetName)) return refuse(kTargetName);
+  // A qv.exe that is setup.qv under another name is no program to upgrade.
+  const bool oneFile =
+      target != nullptr && target->identity != 0 && target->identity == setup->identity;
+  if (!Openable(target) || oneFile) {
     e.screen = qvtest::NotFoundStream();
     return e;
   }
@@ -147,7 +200,7 @@ Expected Run(const memory::Directory& files) {
     step(Step::CommitTargetUpgraded);
     step(Step::TargetStillStamped);
     step(Step::EraseSetupUpgraded);
-    e.files.erase(memory::Key(kSetupName));
+    EraseNamed(e.files, kSetupName);
     return e;
   }
 
@@ -196,8 +249,8 @@ Expected Run(const memory::Directory& files) {
   step(Step::CloseSetupAfter);
   step(Step::CloseTarget);
   e.screen += qvtest::DoneStream();
-  WriteAt(e.files[memory::Key(kTargetName)].bytes, e.tagEnd, e.stamp);
-  WriteAt(e.files[memory::Key(kSetupName)].bytes, 0, e.newRecord);
+  WriteNamed(e.files, kTargetName, e.tagEnd, e.stamp);
+  WriteNamed(e.files, kSetupName, 0, e.newRecord);
   return e;
 }
 
@@ -216,19 +269,67 @@ memory::Directory After(const memory::Directory& before, const Expected& run,
     switch (step) {
       case Step::EraseSetupNoStamp:
       case Step::EraseSetupUpgraded:
-        dir.erase(memory::Key(kSetupName));
+        EraseNamed(dir, kSetupName);
         break;
       case Step::WriteStamp:
-        WriteAt(dir[memory::Key(kTargetName)].bytes, run.tagEnd, run.stamp);
+        WriteNamed(dir, kTargetName, run.tagEnd, run.stamp);
         break;
       case Step::WriteSetupRecord:
-        WriteAt(dir[memory::Key(kSetupName)].bytes, 0, run.newRecord);
+        WriteNamed(dir, kSetupName, 0, run.newRecord);
         break;
       default:
         break;
     }
   }
   return dir;
+}
+
+memory::Directory Settled(const memory::Directory& files) {
+  memory::Directory dir = files;
+  for (int r = 0; r < 3; ++r) {
+    const memory::Directory after = Run(dir).files;
+    const bool last = after == dir || Find(after, kSetupName) == nullptr;
+    dir = after;
+    if (last) break;
+  }
+  return dir;
+}
+
+const std::vector<Window>& Windows() {
+  static const std::vector<Window> windows = {
+      // The stamp: the tag read again vouches for the bytes, the look at the
+      // name for the file.
+      {true, Seen::Bytes, Step::ReadTagAgain, Step::WriteStamp},
+      {true, Seen::Name, Step::TargetStillScanned, Step::WriteStamp},
+      // The record: read again, then the look at the name.
+      {false, Seen::Bytes, Step::ReadSetupAgain, Step::WriteSetupRecord},
+      {false, Seen::Name, Step::SetupStillRead, Step::WriteSetupRecord},
+      // The erasure for a stamp in place: the stamp is read once, then made
+      // durable; the look at the name comes after the sync.
+      {true, Seen::Bytes, Step::ReadOldStamp, Step::EraseSetupUpgraded},
+      {true, Seen::Name, Step::TargetStillStamped, Step::EraseSetupUpgraded},
+      // The erasures look at setup.qv's name themselves, but its record is
+      // read only once, at the start.
+      {false, Seen::Bytes, Step::ReadSetupRecord, Step::EraseSetupNoStamp},
+      {false, Seen::Bytes, Step::ReadSetupRecord, Step::EraseSetupUpgraded},
+  };
+  return windows;
+}
+
+size_t LandingBeforeLook(const Expected& run, size_t index, bool onTarget, Seen seen,
+                         const Window** window) {
+  *window = nullptr;
+  for (const Window& w : Windows()) {
+    if (w.onTarget != onTarget || w.seen != seen) continue;
+    const int look = IndexOf(run, w.look, 0);
+    const int act = IndexOf(run, w.act, 0);
+    if (look < 0 || act < 0) continue;
+    if (index > size_t(look) && index <= size_t(act)) {
+      *window = &w;
+      return size_t(look);
+    }
+  }
+  return index;
 }
 
 std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Directory& after,

@@ -89,6 +89,10 @@ struct Expected {
   // and how many bytes the scan had read by then.
   std::vector<size_t> screenBefore;
   std::vector<uint32_t> scannedBefore;
+  // The file whose entry the run refuses at its first open, as another
+  // user's (exit code 77, one line on standard error, nothing touched); ""
+  // when none.
+  std::string refused;
   // The StampPos the setup file records (0 where the run does not read it).
   uint32_t stampPos = 0;
   // Where the run relocates the stamp: the offset behind the first tag, the
@@ -113,6 +117,37 @@ int IndexOf(const Expected& run, Step step, uint64_t scanned);
 // file).
 memory::Directory After(const memory::Directory& before, const Expected& run,
                         const std::vector<Step>& done);
+
+// Undisturbed runs on `files` until the installation settles: a run that
+// changes no file or leaves no setup file is the last (a stamp text that
+// is not the reference stamp makes every run relocate again, to the same
+// bytes); at most three.
+memory::Directory Settled(const memory::Directory& files);
+
+// What another process's change alters, as the run's looks can tell: the
+// bytes of a file (rewritten in place, the same file), or what its name
+// leads to (renamed over, removed, linked, a planted entry).
+enum class Seen : uint8_t { Bytes, Name };
+
+// A window no look can close: between `look`, the run's last look at the
+// file that can see a change of that kind, and `act`, the step that writes
+// or erases on the strength of it. A change that lands after the look and
+// before the act goes unseen (the moment between the last look and the
+// act remains however close the two are).
+struct Window {
+  bool onTarget;  // the file changed: qv.exe, otherwise setup.qv
+  Seen seen;
+  Step look;
+  Step act;
+};
+const std::vector<Window>& Windows();
+
+// Where a change of `seen` to the file lands in the sweeps when it would
+// land right before step number `index` of `run`: right before the look of
+// the window that the index falls into (after the look, at or before the
+// act), which `*window` then names; otherwise before `index` itself.
+size_t LandingBeforeLook(const Expected& run, size_t index, bool onTarget, Seen seen,
+                         const Window** window);
 
 // Whether `after`, left by a run stopped dead and a run again on what it
 // left, stands as one or two undisturbed runs on `before` leave it (the

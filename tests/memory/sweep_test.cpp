@@ -14,7 +14,11 @@
 //     settle it, cuts the power after every file operation, after each
 //     run's end and after the end of a run whose sync failed, keeps every
 //     subset of the writes not yet made durable, and runs the program again
-//     on what the disk holds.
+//     on what the disk holds;
+//   - the sweep of outside changes lets another process or user change
+//     one of the files right before each file operation, in each of the
+//     ways ChangeRows() lists, and holds the run's writes to what it
+//     examined and the runs after it to a state a single run gives.
 // The figures are printed at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -165,6 +169,13 @@ struct Figures {
   std::set<Step> crashSteps;
   unsigned long interruptPoints = 0;
   unsigned long crashStampsOfTheirOwn = 0;
+  // The sweep of outside changes.
+  unsigned long changeBoundaries = 0;  // step boundaries of the starting runs, all of them
+  size_t changeKinds = 0;
+  unsigned long changeRuns = 0;  // boundaries x change kinds
+  // Landing in a window, moved before its look: by window.
+  std::map<std::string, unsigned long> changesBeforeLook;
+  std::map<std::string, unsigned long> changeEnds;  // how the changed runs ended
 };
 Figures Totals;
 
@@ -188,6 +199,16 @@ class PrintFigures : public ::testing::Environment {
         Totals.powerCuts, Totals.powerCutsAfterDone, Totals.powerCutsAfterAFailedSync);
     printf("    subsets of volatile writes tried: %lu (at most %zu volatile writes at a cut)\n",
            Totals.subsetsTried, Totals.mostVolatileWrites);
+    printf("  outside changes: %lu runs (%lu step boundaries x %zu change kinds)\n",
+           Totals.changeRuns, Totals.changeBoundaries, Totals.changeKinds);
+    printf("    landing between a look and the act it guards, moved before the look:\n");
+    for (const auto& [window, count] : Totals.changesBeforeLook) {
+      printf("      %-58s %lu\n", window.c_str(), count);
+    }
+    printf("    how the runs ended:\n");
+    for (const auto& [end, count] : Totals.changeEnds) {
+      printf("      %-58s %lu\n", end.c_str(), count);
+    }
     printf("  faults met, by step:\n");
     std::map<Step, std::string> byStep;
     for (const auto& [step, code] : Totals.faultPairs) byStep[step] += " " + std::to_string(code);
@@ -997,6 +1018,231 @@ TEST(MemorySweep, EveryPowerCutLeavesAnUpgradedOrRedoableInstallation) {
     for (uint32_t chunk : inst.chunkSizes) {
       PowerCutSweep(inst.name, Machine{inst.shown, memory::WrittenOver(inst.onDisk, inst.shown)},
                     chunk, mismatches);
+    }
+  }
+}
+
+// --- Files changed by another process -------------------------------------------
+
+// What another process does to one of the two files: an installer copying a
+// new qv.exe or setup.qv in place or renaming one over it, removing it,
+// linking the two names to one file; another user planting a link in a
+// name's place or an entry of another case beside it.
+struct ChangeRow {
+  std::string name;
+  memory::Change kind;
+  bool onTarget;  // the change is to qv.exe; otherwise to setup.qv
+  Bytes bytes;    // the new file, or the file a planted entry leads to
+};
+
+std::vector<ChangeRow> ChangeRows() {
+  using memory::Change;
+  // New programs: the tag before the old one's place, behind it, and a
+  // program shorter than the old tag's place and the old StampPos's.
+  const Bytes earlierTag = Target(700, {{100, "***"}});
+  const Bytes laterTag = Target(800, {{600, "***"}});
+  const Bytes shortProgram = Target(40, {{10, "***"}});
+  // A new setup record: another stamp text, a stale position.
+  const Bytes newRecord = Record(30, "NEW 2.0");
+  // What another user's entry leads to: a file with a tag near its start,
+  // or with a record whose StampPos is of the user's choosing.
+  const Bytes victimWithTag = Target(120, {{10, "***"}});
+  const Bytes victimRecord = Record(60, "root::0", 500);
+  return {
+      {"qv.exe rewritten, the tag earlier", Change::Rewrite, true, earlierTag},
+      {"qv.exe rewritten, the tag later", Change::Rewrite, true, laterTag},
+      {"qv.exe rewritten, shorter", Change::Rewrite, true, shortProgram},
+      {"qv.exe renamed over, the tag later", Change::RenameOver, true, laterTag},
+      {"qv.exe renamed over, shorter", Change::RenameOver, true, shortProgram},
+      {"qv.exe removed", Change::Remove, true, {}},
+      {"qv.exe linked to setup.qv", Change::LinkOther, true, {}},
+      {"qv.exe another user's link", Change::PlantLink, true, victimWithTag},
+      {"qv.exe another user's entry in lower case", Change::PlantCase, true, victimWithTag},
+      {"setup.qv rewritten, a new record", Change::Rewrite, false, newRecord},
+      {"setup.qv rewritten, no position", Change::Rewrite, false, Record(0, "NEW 2.0")},
+      {"setup.qv rewritten, too short", Change::Rewrite, false, Record(30, "NEW 2.0", 200)},
+      {"setup.qv renamed over, a new record", Change::RenameOver, false, newRecord},
+      {"setup.qv removed", Change::Remove, false, {}},
+      {"setup.qv linked to qv.exe", Change::LinkOther, false, {}},
+      {"setup.qv another user's link", Change::PlantLink, false, victimRecord},
+      {"setup.qv another user's entry in lower case", Change::PlantCase, false, victimRecord},
+  };
+}
+
+// The starting states that a change can meet differently: a stale stamp (a
+// relocation, the scan in chunks too), the stamp in place, no tag, StampPos
+// 0, a setup file too short, a qv.exe too short for its StampPos.
+std::vector<Installation> ChangeStarts() {
+  const std::vector<uint32_t> scanChunks = {4096, 64};
+  std::vector<Installation> starts;
+  for (Installation inst : Installations()) {
+    if (inst.name == "relocate" || inst.name == "corrupt_target") {
+      inst.chunkSizes = scanChunks;
+    } else if (inst.name != "already_upgraded" && inst.name != "no_stamp_pos" &&
+               inst.name != "setup_of_200_bytes" && inst.name != "stamp_pos_past_the_end") {
+      continue;
+    }
+    starts.push_back(inst);
+  }
+  return starts;
+}
+
+const memory::File* Named(const Directory& dir, const char* name) {
+  return memory::Lookup(dir, name);
+}
+
+// What a run may have written: only into the file that the name leads to
+// at that moment; a stamp only behind "***" of the bytes the file then
+// held, and record bytes only into a setup.qv whose record then was the one
+// the run read. "" when so.
+std::string WritesOnlyIntoWhatWasExamined(const Outcome& run) {
+  std::ostringstream m;
+  const Bytes* recordRead = nullptr;
+  for (const Event& e : run.events) {
+    if (e.op == Op::ReadRecords && SameName(e.file, reference::kSetupName) && e.count == 1 &&
+        recordRead == nullptr) {
+      recordRead = &e.data;
+    }
+    if (e.op != Op::WriteRecords) continue;
+    if (e.identity != e.named) m << " a write into a file that " << e.file << " no longer names;";
+    const Bytes& before = e.data;
+    if (SameName(e.file, reference::kTargetName)) {
+      const bool behindTag = e.position >= 3 && e.position <= before.size() &&
+                             std::all_of(before.begin() + static_cast<ptrdiff_t>(e.position - 3),
+                                         before.begin() + static_cast<ptrdiff_t>(e.position),
+                                         [](uint8_t ch) { return ch == '*'; });
+      if (!behindTag) m << " a stamp written at " << e.position << " where no tag stands;";
+    } else {
+      const size_t size = qvtest::record::kSize;
+      const bool asRead = recordRead != nullptr && recordRead->size() == size &&
+                          before.size() >= size &&
+                          std::equal(recordRead->begin(), recordRead->end(), before.begin());
+      if (!asRead) m << " record bytes written into a setup.qv that holds another record;";
+    }
+  }
+  return m.str();
+}
+
+// How a changed run ended, for the figures: as the undisturbed run, as a
+// run on the changed installation, or by a report.
+std::string EndOf(const Outcome& run, const reference::Expected& undisturbed,
+                  const reference::Expected& onChanged) {
+  if (run.exitCode == 77) return "refused (77)";
+  const bool likeUndisturbed =
+      run.exitCode == undisturbed.exitCode && run.standardOutput == undisturbed.standardOutput;
+  const bool likeChanged =
+      run.exitCode == onChanged.exitCode && run.standardOutput == onChanged.standardOutput;
+  if (run.standardOutput.empty() || likeUndisturbed || likeChanged) {
+    const bool done = run.screenStream.find("Done.") != std::string::npos;
+    return done ? "a way out without a report: Done." : "a way out without a report";
+  }
+  return "report: " + run.standardOutput.substr(0, run.standardOutput.size() - 2);
+}
+
+// A state a single run gives: the undisturbed runs, settled, on the
+// installation with the change made before the run, after it, or after
+// the runs that settle it. The run with the change under it, followed by
+// undisturbed runs until the installation settles, must end in one of them.
+TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
+  Mismatches mismatches;
+  for (const Installation& inst : ChangeStarts()) {
+    for (uint32_t chunk : inst.chunkSizes) {
+      const std::string label = Label(inst, chunk);
+      const auto b = RunBaseline(inst, chunk, label);
+      if (!b) continue;
+      Totals.changeBoundaries += b->run.fileOps;
+      Totals.changeKinds = ChangeRows().size();
+      for (const ChangeRow& row : ChangeRows()) {
+        memory::OutsideChange change;
+        change.kind = row.kind;
+        change.name = row.onTarget ? reference::kTargetName : reference::kSetupName;
+        change.other = row.onTarget ? reference::kSetupName : reference::kTargetName;
+        change.bytes = row.bytes;
+        const Directory changedFirst = memory::Changed(inst.files, change);
+        const reference::Expected onChanged = reference::Run(changedFirst);
+        const std::vector<Directory> serial = {
+            reference::Settled(changedFirst),
+            reference::Settled(memory::Changed(b->expected.files, change)),
+            reference::Settled(memory::Changed(reference::Settled(inst.files), change)),
+        };
+        const reference::Seen seen =
+            row.kind == memory::Change::Rewrite ? reference::Seen::Bytes : reference::Seen::Name;
+        for (uint32_t n = 1; n <= b->run.fileOps; ++n) {
+          // Right before operation n, unless that falls between a look and
+          // the act it guards: then right before the look.
+          const size_t event = EventOfFileOp(*b, n);
+          const size_t index = static_cast<size_t>(ReferenceIndex(*b, event));
+          const reference::Window* window = nullptr;
+          const size_t landing =
+              reference::LandingBeforeLook(b->expected, index, row.onTarget, seen, &window);
+          change.before = n;
+          if (window != nullptr) {
+            ++Totals.changesBeforeLook[std::string(window->onTarget ? "qv.exe" : "setup.qv") +
+                                       (window->seen == reference::Seen::Bytes ? " bytes, "
+                                                                               : " name, ") +
+                                       reference::StepName(window->look) + " to " +
+                                       reference::StepName(window->act)];
+            for (size_t i = 0; i < b->run.events.size(); ++i) {
+              if (IsFileOp(b->run.events[i]) && size_t(ReferenceIndex(*b, i)) == landing) {
+                change.before = b->run.events[i].fileOps;
+                break;
+              }
+            }
+          }
+          memory::Config config = BaseConfig(chunk);
+          config.changes = {change};
+          std::string failure;
+          const Outcome run = RunCore(inst.files, config, &failure);
+          ++Totals.changeRuns;
+          std::ostringstream where;
+          where << label << ": " << row.name << " before operation " << change.before << " ("
+                << reference::StepName(*b->steps[EventOfFileOp(*b, change.before)]) << ")";
+          if (window != nullptr) {
+            where << " for operation " << n << ", between the look and "
+                  << reference::StepName(window->act);
+          }
+          std::string why = failure;
+          if (run.end != memory::End::Exit)
+            why += " the run did not end through the exit sequence;";
+          if (run.changesMade != 1) why += " the change did not land;";
+          why += WritesOnlyIntoWhatWasExamined(run);
+          // A refusal says why on standard error and nothing else; any other
+          // end says nothing there.
+          const long errorLines =
+              std::count(run.standardError.begin(), run.standardError.end(), '\n');
+          if (run.exitCode == 77 ? errorLines != 1 || !run.standardOutput.empty()
+                                 : errorLines != 0) {
+            why += " standard error \"" + qvtest::Printable(run.standardError) + "\";";
+          }
+          ++Totals.changeEnds[EndOf(run, b->expected, onChanged)];
+          // The next runs on what the change and the run left.
+          Directory files = run.files;
+          for (int r = 0; r < 3 && why.empty(); ++r) {
+            const Outcome next = RunCore(files, BaseConfig(chunk), &failure);
+            const reference::Expected e = reference::Run(files);
+            const std::string diff =
+                Compare(next, Want{e.exitCode, e.standardOutput, e.screen, {e.files}}, failure);
+            if (!diff.empty()) why += " run " + std::to_string(r + 2) + ":" + diff;
+            const bool last =
+                next.files == files || Named(next.files, reference::kSetupName) == nullptr;
+            files = next.files;
+            if (last) break;
+          }
+          if (why.empty() && std::find(serial.begin(), serial.end(), files) == serial.end()) {
+            why = " the runs after it leave a state no single run gives:" + Describe(files) +
+                  ", want" + Describe(serial.front());
+            for (const Directory& s : serial) {
+              const memory::File* want = Named(s, reference::kTargetName);
+              const memory::File* got = Named(files, reference::kTargetName);
+              if (want != nullptr && got != nullptr && want->bytes != got->bytes) {
+                why += " [qv.exe: " + qvtest::FirstDifference(want->bytes, got->bytes) + "]";
+                break;
+              }
+            }
+          }
+          mismatches.Add(where.str(), why);
+        }
+      }
     }
   }
 }
