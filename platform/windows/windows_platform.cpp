@@ -136,7 +136,8 @@ void StartScreenThread() {
 // yet written is dropped, since the run ends at the next look at the flags.
 // What cannot be shown is dropped too: the screen cannot fail.
 void WriteScreen(const char* text, size_t length) {
-  if (Screen == INVALID_HANDLE_VALUE || ScreenStopped) return;
+  // Nothing to show needs no screen thread either.
+  if (length == 0 || Screen == INVALID_HANDLE_VALUE || ScreenStopped) return;
   if (!ScreenThreadTried) StartScreenThread();
   while (length > 0 && !EndRequested()) {
     const DWORD part = length > sizeof WorkText ? sizeof WorkText : static_cast<DWORD>(length);
@@ -400,8 +401,16 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
-// -h, --help, -V, --version and /?; any other argument is refused.
+// The options and /?; any other argument is refused.
 ArgumentRules CommandLineRules() { return {true, true, true}; }
+
+IoResult EnterDirectory(const char* path) {
+  if (SetCurrentDirectoryA(path) != FALSE) return kIoOk;
+  const DWORD err = GetLastError();
+  // A name that leads to a file: the path names no directory.
+  if (err == ERROR_DIRECTORY) return kIoPathNotFound;
+  return FromWin32(err, Op::Open);
+}
 
 namespace {
 

@@ -254,6 +254,8 @@ void ZeroRunState() {
   memset(&Stamp, 0, sizeof Stamp);
   memset(&TagWindow, 0, sizeof TagWindow);
   ProgressCount = 0;
+  Options = RunOptions{};
+  ReportFailureAsLine(nullptr, 0);
 }
 
 memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config) {

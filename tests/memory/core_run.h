@@ -23,8 +23,9 @@ memory::Outcome RunInChild(const memory::Directory& files, const memory::Config&
 memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config);
 
 // Sets every global of the core's run state to zero, as at the start of a
-// process: SetupFile, SetupRecord, TargetFile, Stamp, TagWindow and
-// ProgressCount.
+// process: SetupFile, SetupRecord, TargetFile, Stamp, TagWindow,
+// ProgressCount and the run's options, with failures reported as a run
+// reports them.
 void ZeroRunState();
 
 // An outcome as a byte string, to compare two runs in full.
