@@ -131,7 +131,9 @@ std::vector<std::string> CompareFiles(const Case& c, size_t runIndex, const std:
           std::find(names.begin(), names.end(), name) != names.end()) {
         continue;
       }
-      out.push_back("unexpected entry " + name + " in " + where);
+      std::string entry = "unexpected entry " + name;
+      entry += " in " + where;
+      out.push_back(entry);
     }
     closedir(d);
   };

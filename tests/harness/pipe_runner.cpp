@@ -75,6 +75,15 @@ void ExpectUntouched(const char* what, const FileState& before, const FileState&
   EXPECT_TRUE(SameTime(after.st.st_ctim, before.st.st_ctim)) << what << ": status change time";
 }
 
+// Writes the fixture into the run directory `dir` and makes `program` run
+// there, as user 65534 where the case needs it.
+void PlaceFixture(const Case& c, const std::string& dir, ProcessOptions* program) {
+  WriteFixture(c, dir);
+  program->unprivileged = c.needsUnprivileged && IsRoot();
+  program->directory = dir;
+  if (program->unprivileged) OpenFixtureToUnprivileged(c, dir);
+}
+
 }  // namespace
 
 CheckVerdict CheckVerdictFor(const Case& c, size_t runIndex) {
@@ -95,10 +104,7 @@ CheckVerdict CheckVerdictFor(const Case& c, size_t runIndex) {
 void RunCaseThroughPipes(const Case& c, ProcessOptions program, const Started& started) {
   SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   TempDir dir;
-  WriteFixture(c, dir.path());
-  program.unprivileged = c.needsUnprivileged && IsRoot();
-  program.directory = dir.path();
-  if (program.unprivileged) OpenFixtureToUnprivileged(c, dir.path());
+  PlaceFixture(c, dir.path(), &program);
 
   for (size_t r = 0; r < c.runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r + 1));
@@ -115,10 +121,7 @@ void RunCaseCheckedFirst(const Case& c, ProcessOptions program, const std::strin
                          const Started& started) {
   SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   TempDir dir;
-  WriteFixture(c, dir.path());
-  program.unprivileged = c.needsUnprivileged && IsRoot();
-  program.directory = dir.path();
-  if (program.unprivileged) OpenFixtureToUnprivileged(c, dir.path());
+  PlaceFixture(c, dir.path(), &program);
   const std::string folder = FixtureFolder(c, dir.path());
   const std::string setupPath = folder + "/" + c.setup.name;
   const std::string targetPath = folder + "/" + c.target.name;
@@ -147,7 +150,9 @@ void RunCaseCheckedFirst(const Case& c, ProcessOptions program, const std::strin
     if (verdict.word == "error") {
       // The report the run gives, as the line's facts.
       const std::string report = want.standardOutput.substr(0, want.standardOutput.size() - 2);
-      EXPECT_EQ(Printable(line), Printable("error " + report + lineEnd));
+      std::string want = "error " + report;
+      want += lineEnd;
+      EXPECT_EQ(Printable(line), Printable(want));
     }
     ExpectUntouched("setup file", setupBefore, StateOf(setupPath));
     ExpectUntouched("target file", targetBefore, StateOf(targetPath));
