@@ -147,17 +147,20 @@ void ScreenClear();
 // the run here as a break ends: exit code 255 on DOS and Windows; on the
 // hosted build the process ends by SIGINT itself. A break or a request to
 // end that comes while the text waits for the screen gives it a short grace,
-// then drops what is left.
+// then drops what is left. With `length` 0 nothing is written and the flag
+// is examined all the same: a run that shows nothing still acts on a break
+// where its text would have gone.
 void ScreenWrite(const char* text, size_t length);
 
 // Writes `count` copies of `ch` as one screen write, examined for a break
-// like ScreenWrite.
+// like ScreenWrite (also with `count` 0).
 void ScreenWriteRepeat(char ch, uint32_t count);
 
 // Which arguments the program reads on this system; TakeCommandLine decides
-// what they mean. DashOptions: -h, --help, -V and --version. SlashHelp: /?
-// asks for the usage text. OthersRefused: any other argument is a usage
-// error; without it, other arguments are ignored.
+// what they mean. DashOptions: -h, --help, -V, --version, -n, --check, -q,
+// --quiet, -C DIR, --directory=DIR and "--". SlashHelp: /? asks for the
+// usage text. OthersRefused: any other argument is a usage error; without
+// it, other arguments are ignored.
 struct ArgumentRules {
   bool DashOptions;
   bool SlashHelp;
@@ -166,6 +169,12 @@ struct ArgumentRules {
 
 // The rules of this backend. Cannot fail.
 ArgumentRules CommandLineRules();
+
+// Makes `path` the current directory, in which every later file name is
+// resolved: 0, or the I/O result of the failure (2 or 3 for a path that
+// leads nowhere or to something that is no directory, 5 access denied).
+// Called before the first file operation; touches no file.
+IoResult EnterDirectory(const char* path);
 
 enum class StandardStream : uint8_t { Output, Error };
 
@@ -191,6 +200,14 @@ void StartPlatform();
 // run-time error report "Runtime error NNN at SSSS:OOOO." written to standard
 // output, and `code` as exit code.
 [[noreturn]] void RunError(IoResult code, At where);
+
+// For a run that only looks and says in one line of standard output what a
+// run would do: from here on a failed checked operation ends the run with
+// `exitCode` in place of its I/O result code, and its report goes to
+// standard output as that line, behind `lead`, ended by the system's own line
+// end, in place of the report as a run writes it. The break is examined
+// first, as for every end of the run.
+void ReportFailureAsLine(const char* lead, uint8_t exitCode);
 
 // Ends the run with the run-time error report when a checked operation failed.
 inline void Check(IoResult code, At where) {

@@ -78,7 +78,8 @@ void CountProgress(uint32_t count) {
     rest -= kBytesPerDot;
   }
   ProgressCount = static_cast<int16_t>(rest);
-  if (dots != 0) ScreenWriteRepeat('.', dots);
+  // A run that shows no dots acts on a break where they would have gone.
+  if (dots != 0) ScreenWriteRepeat('.', Options.Check || Options.Quiet ? 0 : dots);
 }
 
 // Scans TargetFile from offset 0 for the first tag. True with `tagEnd` the
@@ -123,9 +124,13 @@ bool FindStampTag(uint32_t* tagEnd) {
 }  // namespace
 
 void RelocateStamp() {
-  ScreenClear();
-  WriteLineEnd();
-  WriteText("Upgrading from version 1.1 to version 1.11...");
+  if (Options.Check || Options.Quiet) {
+    ScreenWrite("", 0);
+  } else {
+    ScreenClear();
+    WriteLineEnd();
+    WriteText("Upgrading from version 1.1 to version 1.11...");
+  }
 
   ShortString<255> stampText{};
   StoreText(stampText, StampTextChars(), StampTextLength());
@@ -136,9 +141,13 @@ void RelocateStamp() {
 
   uint32_t tagEnd = 0;
   if (!FindStampTag(&tagEnd)) {
-    WriteLine("QV.EXE is corrupt!");
+    WriteMessage("QV.EXE is corrupt!");
     Check(CloseFile(TargetFile), At::CloseTargetCorrupt);
-    EndRun(0);
+    LeaveRun(WayOut::NoTag, 0);
+  }
+  if (Options.Check) {
+    Check(CloseFile(TargetFile), At::CloseTarget);
+    LeaveRun(WayOut::StampToMove, tagEnd);
   }
 
   // The stamp goes into the target before the record goes into the setup
@@ -177,7 +186,8 @@ void RelocateStamp() {
   Check(CloseSetupFile(), At::CloseSetupAfter);
   Check(CloseFile(TargetFile), At::CloseTarget);
 
-  WriteLineEnd();
+  // The line end ends the banner's line.
+  if (!Options.Quiet) WriteLineEnd();
   WriteLine("Done.");
-  EndRun(0);
+  LeaveRun(WayOut::StampToMove, tagEnd);
 }

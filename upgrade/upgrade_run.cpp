@@ -6,6 +6,7 @@
 
 FileVar TargetFile;
 ShortString<kStampLength> Stamp;
+RunOptions Options;
 
 // "QV 1.11", scrambled with kScrambleKey.
 const uint8_t kReferenceStamp[kStampLength] = {0x54, 0x4F, 0x85, 0x74, 0x77, 0x74, 0x74};
@@ -43,18 +44,29 @@ void WriteLine(const char* text) {
 
 void WriteLineEnd() { ScreenWrite("\r\n", 2); }
 
+void WriteMessage(const char* text) {
+  if (Options.Check) {
+    ScreenWrite("", 0);
+  } else {
+    WriteLine(text);
+  }
+}
+
 void UpgradeRun() {
   ShortString<255> setupName{};
   StoreText(setupName, reinterpret_cast<const uint8_t*>(kSetupFileName), kSetupFileNameLength);
-  if (!FileExists(setupName)) EndRun(0);
+  if (!FileExists(setupName)) LeaveRun(WayOut::NoSetupFile, 0);
 
-  if (OpenSetupFile() != kIoOk) EndRun(0);
+  const IoResult setupOpened = OpenSetupFile();
+  if (setupOpened != kIoOk) LeaveRun(WayOut::SetupUnusable, setupOpened);
   Check(ReadSetupRecord(), At::ReadSetupRecord);
 
+  // A check makes every decision as a run does; what it leaves out are the
+  // writes and the erasure, with the looks that guard them.
   if (StampPos() == 0) {
     Check(CloseSetupFile(), At::CloseSetupNoStamp);
-    Check(EraseSetupFile(), At::EraseSetupNoStamp);
-    EndRun(0);
+    if (!Options.Check) Check(EraseSetupFile(), At::EraseSetupNoStamp);
+    LeaveRun(WayOut::NoStampPos, 0);
   }
   Check(CloseSetupFile(), At::CloseSetupFile);
 
@@ -62,9 +74,14 @@ void UpgradeRun() {
   // A qv.exe that is the setup file under another name (a hard link, two
   // links to one file) is no program to upgrade: the record write would
   // put the old bytes back over the stamp.
-  if (OpenFile(TargetFile, 1) != kIoOk || SameFile(TargetFile, SetupFile)) {
-    WriteLine("QV.EXE not found!");
-    EndRun(0);
+  const IoResult targetOpened = OpenFile(TargetFile, 1);
+  if (targetOpened != kIoOk) {
+    WriteMessage("QV.EXE not found!");
+    LeaveRun(WayOut::TargetUnusable, targetOpened);
+  }
+  if (SameFile(TargetFile, SetupFile)) {
+    WriteMessage("QV.EXE not found!");
+    LeaveRun(WayOut::TargetIsSetupFile, 0);
   }
   Check(SeekFile(TargetFile, static_cast<uint32_t>(StampPos())), At::SeekOldStamp);
   Check(ReadRecords(TargetFile, Stamp.Chars, kStampLength), At::ReadOldStamp);
@@ -78,10 +95,12 @@ void UpgradeRun() {
     // first. Nor is the setup file erased for a qv.exe that an installer
     // has renamed over the one read meanwhile: the new one still needs the
     // upgrade. The target stays open until the process ends.
-    Check(CommitFile(TargetFile), At::CommitTargetUpgraded);
-    Check(CheckSameFile(TargetFile), At::TargetStillStamped);
-    Check(EraseSetupFile(), At::EraseSetupUpgraded);
-    EndRun(0);
+    if (!Options.Check) {
+      Check(CommitFile(TargetFile), At::CommitTargetUpgraded);
+      Check(CheckSameFile(TargetFile), At::TargetStillStamped);
+      Check(EraseSetupFile(), At::EraseSetupUpgraded);
+    }
+    LeaveRun(WayOut::StampInPlace, static_cast<uint32_t>(StampPos()));
   }
   RelocateStamp();
 }

@@ -441,6 +441,13 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
 // the program has always ignored its arguments.
 ArgumentRules CommandLineRules() { return {false, true, false}; }
 
+// INT 21h 3Bh. The DOS program reads no option that names a directory; this
+// is there for the interface's sake and does what it says all the same.
+IoResult EnterDirectory(const char* path) {
+  Regs r = {0x3B00, 0, 0, Near(path)};
+  return FileCall(r);
+}
+
 // Through the handle services (INT 21h 40h), so that a redirection takes the
 // text along; each '\n' goes out as CR LF.
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {

@@ -761,6 +761,12 @@ void ScreenWriteRepeat(char ch, uint32_t count) { ScreenEvent(&ch, 1, count); }
 
 ArgumentRules CommandLineRules() { return Settings.rules; }
 
+// The memory backend has one directory: "." leads to it, any other path
+// nowhere.
+IoResult EnterDirectory(const char* path) {
+  return path[0] == '.' && path[1] == '\0' ? IoResult{kIoOk} : IoResult{kIoPathNotFound};
+}
+
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
   (stream == StandardStream::Output ? State.standardOutput : State.standardError)
       .append(text, length);

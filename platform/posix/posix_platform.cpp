@@ -1020,8 +1020,13 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
-// -h, --help, -V and --version; any other argument is refused.
+// The options; any other argument is refused.
 ArgumentRules CommandLineRules() { return {true, false, true}; }
+
+IoResult EnterDirectory(const char* path) {
+  if (Retrying([&] { return chdir(path); }) != 0) return FromErrno(errno, PosixCall::Open);
+  return kIoOk;
+}
 
 // The text as it is: '\n' is the line end here. A text that a break or a
 // request to end cuts short ends the run as it would end at a screen write.

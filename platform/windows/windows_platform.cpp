@@ -191,7 +191,8 @@ IoResult HandOver(HANDLE target, bool onConsole, const char* text, DWORD length)
 // dropped, nothing more written through the thread). Otherwise 0, or the I/O
 // result of a failure.
 IoResult WriteStream(HANDLE target, bool onConsole, const char* text, size_t length) {
-  if (target == INVALID_HANDLE_VALUE) return kIoOk;
+  // Nothing to write needs no writer thread either.
+  if (length == 0 || target == INVALID_HANDLE_VALUE) return kIoOk;
   const bool threaded = CanBlock(target, onConsole);
   if (threaded && !WriterTried) StartWriterThread();
   while (length > 0) {
@@ -582,8 +583,16 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
-// -h, --help, -V, --version and /?; any other argument is refused.
+// The options and /?; any other argument is refused.
 ArgumentRules CommandLineRules() { return {true, true, true}; }
+
+IoResult EnterDirectory(const char* path) {
+  if (SetCurrentDirectoryA(path) != FALSE) return kIoOk;
+  const DWORD err = GetLastError();
+  // A name that leads to a file: the path names no directory.
+  if (err == ERROR_DIRECTORY) return kIoPathNotFound;
+  return FromWin32(err, Op::Open);
+}
 
 // Each '\n' goes out as CR LF, the line end of Windows text. Only a handle
 // found usable at start is written to; text for one that was not is

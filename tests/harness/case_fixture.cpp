@@ -87,17 +87,29 @@ std::optional<Bytes> ExpectedTarget(const Case& c, size_t runIndex) {
   return bytes;
 }
 
+// The folder that holds the fixture's files.
+std::string FixtureFolder(const Case& c, const std::string& dir) {
+  return c.folder.empty() ? dir : dir + "/" + c.folder;
+}
+
 void WriteFixture(const Case& c, const std::string& dir) {
-  WriteOne(c.setup, dir);
-  WriteOne(c.target, dir);
+  const std::string folder = FixtureFolder(c, dir);
+  if (!c.folder.empty() && mkdir(folder.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot make " + folder);
+  }
+  WriteOne(c.setup, folder);
+  WriteOne(c.target, folder);
 }
 
 void OpenFixtureToUnprivileged(const Case& c, const std::string& dir) {
-  if (chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
-    throw std::runtime_error("cannot give " + dir + " to user 65534");
+  const std::string folder = FixtureFolder(c, dir);
+  for (const std::string& d : {dir, folder}) {
+    if (chown(d.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
+      throw std::runtime_error("cannot give " + d + " to user 65534");
+    }
   }
   for (const FileFixture* f : {&c.setup, &c.target}) {
-    const std::string path = dir + "/" + f->name;
+    const std::string path = folder + "/" + f->name;
     if (f->kind != FileFixture::Kind::Absent &&
         chown(path.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
       throw std::runtime_error("cannot give " + path + " to user 65534");
@@ -107,17 +119,31 @@ void OpenFixtureToUnprivileged(const Case& c, const std::string& dir) {
 
 std::vector<std::string> CompareFiles(const Case& c, size_t runIndex, const std::string& dir) {
   std::vector<std::string> out;
-  CompareOne("setup file", c.setup, ExpectedSetup(c, runIndex), dir, out);
-  CompareOne("target file", c.target, ExpectedTarget(c, runIndex), dir, out);
-  // Nothing but the two files may be there afterwards.
-  if (DIR* d = opendir(dir.c_str())) {
+  const std::string folder = FixtureFolder(c, dir);
+  CompareOne("setup file", c.setup, ExpectedSetup(c, runIndex), folder, out);
+  CompareOne("target file", c.target, ExpectedTarget(c, runIndex), folder, out);
+  // Nothing but the two files may be there afterwards, and in the run
+  // directory of a fixture in a folder nothing but the folder.
+  const auto onlyThese = [&](const std::string& where, const std::vector<std::string>& names) {
+    DIR* d = opendir(where.c_str());
+    if (d == nullptr) {
+      out.push_back("cannot read " + where);
+      return;
+    }
     while (const dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name == "." || name == ".." || name == c.setup.name || name == c.target.name) continue;
-      out.push_back("unexpected entry " + name);
+      if (name == "." || name == ".." ||
+          std::find(names.begin(), names.end(), name) != names.end()) {
+        continue;
+      }
+      std::string entry = "unexpected entry " + name;
+      entry += " in " + where;
+      out.push_back(entry);
     }
     closedir(d);
-  }
+  };
+  onlyThese(folder, {c.setup.name, c.target.name});
+  if (!c.folder.empty()) onlyThese(dir, {c.folder});
   return out;
 }
 

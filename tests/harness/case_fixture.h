@@ -22,7 +22,12 @@ struct Case;
 std::optional<Bytes> ExpectedSetup(const Case& c, size_t runIndex);
 std::optional<Bytes> ExpectedTarget(const Case& c, size_t runIndex);
 
-// Writes the fixture of `c` into the existing, empty directory `dir`.
+// The folder that holds the files of `c` in its run directory `dir`: `dir`
+// itself, or the case's folder in it.
+std::string FixtureFolder(const Case& c, const std::string& dir);
+
+// Writes the fixture of `c` into the existing, empty directory `dir` (into
+// its folder there, made here, for a case with a folder).
 void WriteFixture(const Case& c, const std::string& dir);
 
 // The user (and group) that the runs made unprivileged run as.

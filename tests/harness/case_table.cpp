@@ -322,6 +322,9 @@ std::vector<Case> LoadCases(const std::string& path, const std::string& build) {
       for (size_t i = 1; i < args.size(); ++i) {
         run.arguments.push_back(Unquote(args[i], lineNo, defines));
       }
+    } else if (word == "folder") {
+      if (args.size() != 2) Fail(lineNo, "folder \"NAME\"");
+      c.folder = Unquote(args[1], lineNo, defines);
     } else if (word == "on") {
       for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] != "hosted" && args[i] != "windows" && args[i] != "dos") {
@@ -350,6 +353,40 @@ std::vector<Case> LoadDefaultCases() { return LoadCases(std::string(QV_CASES_DIR
 
 std::vector<Case> LoadArgumentCases(const std::string& build) {
   return LoadCases(std::string(QV_CASES_DIR) + "/arguments.txt", build);
+}
+
+std::string QuietScreen(const std::string& screen) {
+  const std::string banner = BannerStream();
+  if (screen.rfind(banner, 0) != 0) return screen;
+  std::string rest = screen.substr(banner.size());
+  rest.erase(0, rest.find_first_not_of('.'));
+  // The line end that ends the banner's line goes with the banner.
+  if (rest.rfind(DoneStream(), 0) == 0) rest.erase(0, 2);
+  return rest;
+}
+
+std::vector<Case> QuietCases() {
+  std::vector<Case> cases = LoadDefaultCases();
+  for (Case& c : cases) {
+    c.name = "quiet_" + c.name;
+    for (RunExpectation& run : c.runs) {
+      run.arguments.insert(run.arguments.begin(), "-q");
+      run.screen = QuietScreen(run.screen);
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> DirectoryCases() {
+  std::vector<Case> cases = LoadDefaultCases();
+  for (Case& c : cases) {
+    c.name = "directory_" + c.name;
+    c.folder = "inst";
+    for (RunExpectation& run : c.runs) {
+      run.arguments.insert(run.arguments.begin(), {"-C", c.folder});
+    }
+  }
+  return cases;
 }
 
 }  // namespace qvtest

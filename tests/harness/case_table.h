@@ -50,6 +50,10 @@ struct Case {
   std::vector<RunExpectation> runs;  // run one after another in one directory
   bool needsUnprivileged = false;    // a read-only fixture: root ignores permission bits
   std::vector<std::string> builds;   // the builds it runs on; empty: every build
+  // The folder of the run directory that holds the fixture ("folder" in the
+  // table); empty: the run directory itself. The program runs in the run
+  // directory, so a case with a folder names it with -C.
+  std::string folder;
 };
 
 // Names a case in test output.
@@ -65,6 +69,18 @@ std::vector<Case> LoadDefaultCases();
 
 // The table of argument cases shipped in the source tree, for one build.
 std::vector<Case> LoadArgumentCases(const std::string& build);
+
+// The cases of the table shipped in the source tree as runs with an option
+// give them, each named after the case with the option's name in front:
+// with -q, the screen of each run without its clearing, banner and dots
+// ("Done." on its own line); with -C DIR, the fixture in a folder DIR of the
+// run directory and every run as the table says.
+std::vector<Case> QuietCases();
+std::vector<Case> DirectoryCases();
+
+// What a run with -q writes on the screen where the plain run writes
+// `screen`.
+std::string QuietScreen(const std::string& screen);
 
 }  // namespace qvtest
 

@@ -31,6 +31,23 @@ ProcessResult RunUntilStarted(const ProcessOptions& options,
 void RunCaseThroughPipes(const Case& c, ProcessOptions program,
                          const std::function<bool(const ProcessResult&)>& started = nullptr);
 
+// What --check must say before run `runIndex` of `c`, from what the table
+// says that run does: the line's first word and the exit status.
+struct CheckVerdict {
+  std::string word;
+  int status;
+};
+CheckVerdict CheckVerdictFor(const Case& c, size_t runIndex);
+
+// As RunCaseThroughPipes, with a run of the program with --check in front
+// of each run: the check must leave both files as they are, bytes, size,
+// permissions and times but the access time, and say in one line (ended by
+// `lineEnd`, the build's) what the run then does to them: its first word
+// and its status as CheckVerdictFor gives them, and where the run ends with
+// the run-time error report, that report.
+void RunCaseCheckedFirst(const Case& c, ProcessOptions program, const std::string& lineEnd,
+                         const std::function<bool(const ProcessResult&)>& started = nullptr);
+
 }  // namespace qvtest
 
 #endif  // QVUPGRADE_TESTS_HARNESS_PIPE_RUNNER_H

@@ -1,6 +1,8 @@
 // The case table against the hosted program (or a build of it for another
 // machine, under an emulator): each case in a fresh directory, standard
-// output and the screen (standard error, not a terminal here) captured apart.
+// output and the screen (standard error, not a terminal here) captured apart;
+// then every case again with -q, with -C DIR, and with --check before each
+// run.
 #include "../harness/case_table.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +18,23 @@ namespace {
 
 class CaseTable : public testing::TestWithParam<Case> {};
 
-TEST_P(CaseTable, Run) {
-  const Case& c = GetParam();
+// The program for a case: as user 65534 where the case needs it, the
+// program itself, not the emulator in front of it, being what that user
+// must be able to reach. Empty, with `why`, where it cannot be.
+ProcessOptions ProgramFor(const Case& c, std::string* why) {
   ProcessOptions program;
   program.argv = ProgramUnderTest();
   if (c.needsUnprivileged && IsRoot()) {
-    // The program itself, not the emulator in front of it, is what user
-    // 65534 must be able to reach.
-    std::string why;
-    program.argv.back() = CopyForUnprivileged(program.argv.back(), &why);
-    if (!why.empty()) GTEST_SKIP() << why;
+    program.argv.back() = CopyForUnprivileged(program.argv.back(), why);
   }
-  RunCaseThroughPipes(c, program);
+  return program;
+}
+
+TEST_P(CaseTable, Run) {
+  std::string why;
+  const ProcessOptions program = ProgramFor(GetParam(), &why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  RunCaseThroughPipes(GetParam(), program);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -51,6 +58,20 @@ INSTANTIATE_TEST_SUITE_P(HostedAsRunner, CaseTable, testing::ValuesIn(ReadOnlyCa
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(HostedArguments, CaseTable, testing::ValuesIn(LoadArgumentCases("hosted")),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(HostedQuiet, CaseTable, testing::ValuesIn(QuietCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(HostedDirectory, CaseTable, testing::ValuesIn(DirectoryCases()), CaseName);
+
+// Every case of the table with --check before each of its runs.
+class CheckFirst : public testing::TestWithParam<Case> {};
+
+TEST_P(CheckFirst, Run) {
+  std::string why;
+  const ProcessOptions program = ProgramFor(GetParam(), &why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  RunCaseCheckedFirst(GetParam(), program, "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosted, CheckFirst, testing::ValuesIn(LoadDefaultCases()), CaseName);
 
 }  // namespace
 }  // namespace qvtest

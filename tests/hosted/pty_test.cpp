@@ -96,6 +96,8 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.par
 INSTANTIATE_TEST_SUITE_P(Hosted, TerminalCases, testing::ValuesIn(LoadDefaultCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(HostedArguments, TerminalCases,
                          testing::ValuesIn(LoadArgumentCases("hosted")), CaseName);
+// On a terminal, where a plain run clears the screen: -q sends no clearing.
+INSTANTIATE_TEST_SUITE_P(HostedQuiet, TerminalCases, testing::ValuesIn(QuietCases()), CaseName);
 
 // The terminal runner's model of this terminal, held against the terminal
 // itself: streams written by printf, rows as the runner expects them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "../../setup_record/setup_record.h"
+#include "../../upgrade/command_line.h"
 #include "../../upgrade/upgrade.h"
 
 namespace sweep {
@@ -276,15 +277,22 @@ void ZeroRunState() {
   memset(&Stamp, 0, sizeof Stamp);
   memset(&TagWindow, 0, sizeof TagWindow);
   ProgressCount = 0;
+  Options = RunOptions{};
+  ReportFailureAsLine(nullptr, 0);
 }
 
-memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config) {
+memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config,
+                             const std::vector<const char*>& arguments) {
   ++Runs;
   ZeroRunState();
   memory::Reset(files, config);
   memory::SetEndHook(JumpBack);
+  std::vector<const char*> words = {"qvupgrade"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  words.push_back(nullptr);
   if (setjmp(BackToTheTest) == 0) {
     StartPlatform();
+    if (!arguments.empty()) TakeCommandLine(static_cast<int>(words.size() - 1), words.data());
     UpgradeRun();
   }
   memory::SetEndHook(nullptr);

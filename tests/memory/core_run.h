@@ -8,6 +8,7 @@
 #define QVUPGRADE_TESTS_MEMORY_CORE_RUN_H
 
 #include <string>
+#include <vector>
 
 #include "../../platform/memory/memory_platform.h"
 
@@ -19,12 +20,15 @@ namespace sweep {
 memory::Outcome RunInChild(const memory::Directory& files, const memory::Config& config,
                            std::string* failure);
 
-// The same run in this process.
-memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config);
+// The same run in this process; with `arguments` (behind the program's
+// name), the command line is taken first, as main() takes it.
+memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config,
+                             const std::vector<const char*>& arguments = {});
 
 // Sets every global of the core's run state to zero, as at the start of a
-// process: SetupFile, SetupRecord, TargetFile, Stamp, TagWindow and
-// ProgressCount.
+// process: SetupFile, SetupRecord, TargetFile, Stamp, TagWindow,
+// ProgressCount and the run's options, with failures reported as a run
+// reports them.
 void ZeroRunState();
 
 // An outcome as a byte string, to compare two runs in full.

@@ -17,7 +17,10 @@ constexpr ArgumentRules kDos = {false, true, false};
 
 struct Expect {
   Request request;
-  int offending;  // with UsageError: the index of the word at fault
+  int offending = 0;  // with UsageError: the index of the word at fault
+  UsageFault fault = UsageFault::Unknown;
+  bool check = false;
+  bool quiet = false;
 };
 
 struct Row {
@@ -25,10 +28,15 @@ struct Row {
   Expect hosted, windows, dos;
 };
 
-constexpr Expect kRun = {Request::Run, 0};
-constexpr Expect kHelp = {Request::Help, 0};
-constexpr Expect kVersion = {Request::Version, 0};
-constexpr Expect Bad(int index) { return {Request::UsageError, index}; }
+const Expect kRun = {Request::Run};
+const Expect kHelp = {Request::Help};
+const Expect kVersion = {Request::Version};
+const Expect kCheck = {Request::Run, 0, UsageFault::Unknown, true, false};
+const Expect kQuiet = {Request::Run, 0, UsageFault::Unknown, false, true};
+const Expect kCheckQuiet = {Request::Run, 0, UsageFault::Unknown, true, true};
+Expect Bad(int index) { return {Request::UsageError, index}; }
+Expect Operand(int index) { return {Request::UsageError, index, UsageFault::Operand}; }
+Expect NoDirectory(int index) { return {Request::UsageError, index, UsageFault::MissingDirectory}; }
 
 const Row kRows[] = {
     {{}, kRun, kRun, kRun},
@@ -46,7 +54,6 @@ const Row kRows[] = {
     {{"-hV"}, Bad(1), Bad(1), kRun},
     {{""}, Bad(1), Bad(1), kRun},
     {{"-"}, Bad(1), Bad(1), kRun},
-    {{"--"}, Bad(1), Bad(1), kRun},
     {{"setup.qv"}, Bad(1), Bad(1), kRun},
     {{"--help", "--frob"}, kHelp, kHelp, kRun},
     {{"--frob", "--help"}, Bad(1), Bad(1), kRun},
@@ -54,6 +61,38 @@ const Row kRows[] = {
     {{"x", "/?"}, Bad(1), Bad(1), kHelp},
     {{"/?", "--frob"}, Bad(1), kHelp, kHelp},
     {{"/?x"}, Bad(1), Bad(1), kRun},
+    // The run's options, in any order, and what they cannot be.
+    {{"--check"}, kCheck, kCheck, kRun},
+    {{"-n"}, kCheck, kCheck, kRun},
+    {{"--quiet"}, kQuiet, kQuiet, kRun},
+    {{"-q"}, kQuiet, kQuiet, kRun},
+    {{"-q", "-n"}, kCheckQuiet, kCheckQuiet, kRun},
+    {{"-nq"}, Bad(1), Bad(1), kRun},
+    {{"--check=yes"}, Bad(1), Bad(1), kRun},
+    {{"--CHECK"}, Bad(1), Bad(1), kRun},
+    {{"-n", "--frob"}, Bad(2), Bad(2), kRun},
+    {{"-n", "--help"}, kHelp, kHelp, kRun},
+    // -C takes the next word whatever it is; --directory= the rest of its own.
+    {{"-C", "dir"}, kRun, kRun, kRun},
+    {{"-C", "--help"}, kRun, kRun, kRun},
+    {{"-C", "-n"}, kRun, kRun, kRun},
+    {{"-C", "a", "-C", "b", "-q"}, kQuiet, kQuiet, kRun},
+    {{"--directory=dir"}, kRun, kRun, kRun},
+    {{"--directory="}, kRun, kRun, kRun},
+    {{"-C"}, NoDirectory(1), NoDirectory(1), kRun},
+    {{"-n", "-C"}, NoDirectory(2), NoDirectory(2), kRun},
+    {{"--directory"}, Bad(1), Bad(1), kRun},
+    {{"-Cdir"}, Bad(1), Bad(1), kRun},
+    {{"--dir=x"}, Bad(1), Bad(1), kRun},
+    // "--" ends the options; the program takes no operands.
+    {{"--"}, kRun, kRun, kRun},
+    {{"-n", "--"}, kCheck, kCheck, kRun},
+    {{"--", "-n"}, Operand(2), Operand(2), kRun},
+    {{"--", "--help"}, Operand(2), Operand(2), kRun},
+    {{"--", "/?"}, Operand(2), Operand(2), kHelp},
+    {{"--", "--"}, Operand(2), Operand(2), kRun},
+    {{"--", "x", "--help"}, Operand(2), Operand(2), kRun},
+    {{"-C", "--", "x"}, Bad(3), Bad(3), kRun},
 };
 
 std::string Describe(const std::vector<const char*>& words) {
@@ -67,13 +106,16 @@ void ExpectRead(const std::vector<const char*>& words, const ArgumentRules& rule
   std::vector<const char*> argv = {"qvupgrade"};
   argv.insert(argv.end(), words.begin(), words.end());
   argv.push_back(nullptr);
-  int offending = -1;
-  const Request got =
-      ReadCommandLine(static_cast<int>(argv.size() - 1), argv.data(), rules, &offending);
-  EXPECT_EQ(static_cast<int>(got), static_cast<int>(want.request))
-      << build << ":" << Describe(words);
+  const CommandLine got = ReadCommandLine(static_cast<int>(argv.size() - 1), argv.data(), rules);
+  const std::string where = build + (":" + Describe(words));
+  EXPECT_EQ(static_cast<int>(got.Asked), static_cast<int>(want.request)) << where;
   if (want.request == Request::UsageError) {
-    EXPECT_EQ(offending, want.offending) << build << ":" << Describe(words);
+    EXPECT_EQ(got.Offending, want.offending) << where;
+    EXPECT_EQ(static_cast<int>(got.Fault), static_cast<int>(want.fault)) << where;
+  }
+  if (want.request == Request::Run) {
+    EXPECT_EQ(got.Check, want.check) << where;
+    EXPECT_EQ(got.Quiet, want.quiet) << where;
   }
 }
 
@@ -87,17 +129,42 @@ TEST(CommandLine, EachBuildReadsTheWordsByItsRules) {
 
 // A system may start a program with no arguments at all, not even its name.
 TEST(CommandLine, NoWordsAtAllIsARun) {
-  int offending = -1;
-  EXPECT_EQ(ReadCommandLine(0, nullptr, kWindows, &offending), Request::Run);
+  EXPECT_EQ(ReadCommandLine(0, nullptr, kWindows).Asked, Request::Run);
   const char* const onlyName[] = {"qvupgrade", nullptr};
-  EXPECT_EQ(ReadCommandLine(1, onlyName, kWindows, &offending), Request::Run);
-  EXPECT_EQ(offending, -1);
+  EXPECT_EQ(ReadCommandLine(1, onlyName, kWindows).Asked, Request::Run);
+  int next = 0;
+  EXPECT_EQ(NextDirectory(0, nullptr, &next), nullptr);
 }
 
-// The text goes unchanged to an 80-column DOS screen: a line of 80 characters
-// and its line end would leave an empty line behind it.
-TEST(CommandLine, UsageTextFitsAnEightyColumnScreen) {
-  std::istringstream text(kUsageText);
+std::vector<std::string> Directories(std::vector<const char*> words) {
+  words.insert(words.begin(), "qvupgrade");
+  std::vector<std::string> out;
+  int next = 1;
+  while (const char* d = NextDirectory(static_cast<int>(words.size()), words.data(), &next)) {
+    out.emplace_back(d);
+  }
+  return out;
+}
+
+// The directories come in the order given, each option's own word and no
+// other; none behind "--".
+TEST(CommandLine, DirectoriesInTheOrderGiven) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Directories({}), V{});
+  EXPECT_EQ(Directories({"-n", "-q"}), V{});
+  EXPECT_EQ(Directories({"-C", "a"}), V{"a"});
+  EXPECT_EQ(Directories({"-C", "-C", "-n"}), V{"-C"});
+  EXPECT_EQ(Directories({"-C", "a", "--directory=b", "-q", "-C", "c"}), (V{"a", "b", "c"}));
+  EXPECT_EQ(Directories({"--directory="}), V{""});
+  EXPECT_EQ(Directories({"-C", "a", "--"}), V{"a"});
+  EXPECT_EQ(Directories({"-C", "--", "-q"}), V{"--"});
+}
+
+// Lines of at most 79 printable characters: a line of 80 and its line end
+// would leave an empty line behind it on an 80-column screen. The DOS
+// program's text fits one screen of 25 rows.
+void ExpectFitsTheScreen(const char* usage, int mostLines) {
+  std::istringstream text(usage);
   std::string line;
   int lines = 0;
   while (std::getline(text, line)) {
@@ -106,8 +173,36 @@ TEST(CommandLine, UsageTextFitsAnEightyColumnScreen) {
     for (const char ch : line) EXPECT_TRUE(ch >= ' ' && ch <= '~') << line;
   }
   EXPECT_GE(lines, 5);
-  EXPECT_LE(lines, 24) << "the usage text must fit one screen";
-  EXPECT_EQ(std::string(kUsageText).back(), '\n');
+  EXPECT_LE(lines, mostLines);
+  EXPECT_EQ(std::string(usage).back(), '\n');
+}
+
+TEST(CommandLine, UsageTextsFitAnEightyColumnScreen) {
+  ExpectFitsTheScreen(kUsageText, 40);
+  ExpectFitsTheScreen(kDosUsageText, 24);
+}
+
+// Each text names what its build reads and nothing it does not.
+TEST(CommandLine, EachBuildGetsItsOwnUsageText) {
+  EXPECT_EQ(UsageTextFor(kHosted), kUsageText);
+  EXPECT_EQ(UsageTextFor(kWindows), kUsageText);
+  EXPECT_EQ(UsageTextFor(kDos), kDosUsageText);
+  const std::string dos = kDosUsageText;
+  for (const char* word : {"--", " -h", " -V", " -n", " -q", " -C", "qvupgrade"}) {
+    EXPECT_EQ(dos.find(word), std::string::npos) << word;
+  }
+  for (const char* word : {"QVUPG", "/?", "ERRORLEVEL"}) {
+    EXPECT_NE(dos.find(word), std::string::npos) << word;
+  }
+  const std::string hosted = kUsageText;
+  for (const char* word :
+       {"--check",  "-n,",    "--quiet",   "-q,",          "-C DIR",    "--directory=DIR",
+        "  --  ",   "--help", "--version", "qvupgrade(1)", " 64 ",      " 66 ",
+        " 77 ",     "130",    "143",       "129",          "255",       "165",
+        "relocate", "erase",  "none",      "unusable",     "not-found", "corrupt",
+        "error"}) {
+    EXPECT_NE(hosted.find(word), std::string::npos) << word;
+  }
 }
 
 TEST(CommandLine, VersionIsNameAndDottedNumber) {

@@ -15,23 +15,30 @@ namespace {
 
 class CaseTable : public testing::TestWithParam<Case> {};
 
-TEST_P(CaseTable, Run) {
-  const Case& c = GetParam();
+// The program under Wine for a case, as user 65534 where the case needs
+// it; `why` says why it cannot run.
+ProcessOptions ProgramFor(const Case& c, std::string* why) {
   const bool unprivileged = c.needsUnprivileged && IsRoot();
-  const std::string skip = unprivileged ? UnprivilegedWineSkipReason() : WineSkipReason();
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  UseWineEnvironment();
-
+  *why = unprivileged ? UnprivilegedWineSkipReason() : WineSkipReason();
   ProcessOptions program;
+  if (!why->empty()) return program;
+  UseWineEnvironment();
   program.argv = WineArgv();
   if (unprivileged) {
     // The build tree may be closed to user 65534: a copy of the program runs.
-    std::string why;
-    program.argv.back() = CopyForUnprivileged(program.argv.back(), &why);
-    if (!why.empty()) GTEST_SKIP() << why;
+    program.argv.back() = CopyForUnprivileged(program.argv.back(), why);
   }
   program.environment = WineEnvironment(unprivileged);
-  RunCaseThroughPipes(c, program, WineStartedIt);
+  return program;
+}
+
+TEST_P(CaseTable, Run) {
+  std::string why;
+  const ProcessOptions program = ProgramFor(GetParam(), &why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  // A check's exit 1 comes with its line, so WineStartedIt tells it from
+  // Wine failing to start the program.
+  RunCaseThroughPipes(GetParam(), program, WineStartedIt);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -69,6 +76,21 @@ INSTANTIATE_TEST_SUITE_P(WindowsAsRoot, ReadOnlyAsRoot, testing::ValuesIn(ReadOn
 INSTANTIATE_TEST_SUITE_P(Windows, CaseTable, testing::ValuesIn(LoadDefaultCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsArguments, CaseTable,
                          testing::ValuesIn(LoadArgumentCases("windows")), CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsQuiet, CaseTable, testing::ValuesIn(QuietCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsDirectory, CaseTable, testing::ValuesIn(DirectoryCases()),
+                         CaseName);
+
+// Every case of the table with --check before each of its runs.
+class CheckFirst : public testing::TestWithParam<Case> {};
+
+TEST_P(CheckFirst, Run) {
+  std::string why;
+  const ProcessOptions program = ProgramFor(GetParam(), &why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  RunCaseCheckedFirst(GetParam(), program, "\r\n", WineStartedIt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, CheckFirst, testing::ValuesIn(LoadDefaultCases()), CaseName);
 
 }  // namespace
 }  // namespace qvtest
