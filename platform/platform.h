@@ -40,6 +40,11 @@ enum : IoResult {
   kIoFileChanged = kIoCriticalBase + 15,
 };
 
+// The exit code of a run that refuses to use what another user can change
+// (sysexits' EX_NOPERM): a backend that tells users apart ends the run with
+// it, and one line on standard error, before anything is touched.
+constexpr uint8_t kExitRefused = 77;
+
 // The longest file name a file variable holds.
 constexpr size_t kMaxFileName = 79;
 

@@ -288,9 +288,6 @@ namespace {
 // might compute makes the memory disk allocate gigabytes.
 constexpr uint64_t kDiskLimit = 64u << 20;
 
-// The exit code of a refusal (sysexits' EX_NOPERM).
-constexpr uint8_t kRefused = 77;
-
 struct OpenFileState {
   uint32_t identity = 0;  // the file it opened
   uint64_t position = 0;
@@ -472,12 +469,12 @@ bool Trusted(const std::string& name, const std::string& key) {
 // The refusal of an untrusted entry: one line on standard error, and the
 // run ends through the exit sequence with 77, nothing touched.
 [[noreturn]] void Refuse(const FileVar& file) {
-  Current().result = kRefused;
+  Current().result = kExitRefused;
   State.standardError.append("qvupgrade: ").append(file.Name);
   State.standardError.append(
       ": another user can change what this name leads to; run as that user, or make the folder "
       "and the file writable only by you\n");
-  EndRun(kRefused);
+  EndRun(kExitRefused);
 }
 
 void RaiseDueInterrupt(uint32_t writeNumber) {

@@ -428,10 +428,6 @@ bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
 // program's name. Such a folder or file is refused before anything is
 // touched; what the run does accept it still uses with care (below).
 
-// A run that meets what others can change ends with this, sysexits'
-// EX_NOPERM, and one line on standard error.
-constexpr uint8_t kExitNotTrusted = 77;
-
 bool TrustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
 
 // Whether a group is the running user's own (a user-private group): it is
@@ -468,7 +464,7 @@ const char* OthersWhoCanWrite(const struct stat& st) {
 }
 
 // Ends the run: one line on standard error, "qvupgrade: not run: " and what
-// others can change, then the exit sequence with kExitNotTrusted (a break
+// others can change, then the exit sequence with kExitRefused (a break
 // noted meanwhile still ends the run as a break ends it). Nothing has been
 // touched.
 [[noreturn]] void Refuse(const char* subject, const char* problem) {
@@ -480,7 +476,7 @@ const char* OthersWhoCanWrite(const struct stat& st) {
   }
   if (line[n - 1] != '\n') line[n - 1] = '\n';
   WriteScreen(line, n);
-  EndRun(kExitNotTrusted);
+  EndRun(kExitRefused);
 }
 
 // --- The folder -------------------------------------------------------------

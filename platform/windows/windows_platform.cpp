@@ -290,10 +290,6 @@ HANDLE UsableStandardHandle(DWORD which) {
 
 namespace {
 
-// The exit code of a refusal to use what another user can change: sysexits'
-// EX_NOPERM, as on the hosted build.
-constexpr uint8_t kExitRefused = 77;
-
 // The one line of a refusal to follow a link that another user made, and
 // the end of the run: nothing has been touched.
 [[noreturn]] void RefuseForeignLink(const FileVar& file) {
