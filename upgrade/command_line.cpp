@@ -41,8 +41,8 @@ const char kUsageText[] =
     "With --check: 0 nothing to do, 1 a run would change files, 2 a run would\n"
     "not do its work; 64, 66, 77 and a break as above.\n"
     "\n"
-    "More in the manual page qvupgrade(1) and in README.md\n"
-    "(/usr/share/doc/qvupgrade/README.md where the Debian package is installed).\n";
+    "More in the manual page qvupgrade(1) and in /usr/share/doc/qvupgrade/ where\n"
+    "the Debian package is installed, and in README.txt beside qvupgrade.exe.\n";
 
 const char kDosUsageText[] =
     "Usage: QVUPG [/?]\n"
