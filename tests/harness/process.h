@@ -41,6 +41,12 @@ constexpr int kNullStream = -2;
 // pid, or -1 where it cannot fork.
 pid_t StartProcess(const ProcessOptions& options, int input, int output, int error);
 
+// Reads the read ends `out` and `err` of two pipes into their sinks until the
+// writers of each have all gone or `seconds` have passed, and closes them. A
+// read end of -1 is skipped; a non-blocking one that is empty for a moment is
+// waited on.
+void DrainPipes(int out, std::string* outSink, int err, std::string* errSink, int seconds);
+
 // A fresh, empty directory under the system's temporary folder, removed with
 // everything in it when the object goes.
 class TempDir {

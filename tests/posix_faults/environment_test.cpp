@@ -64,31 +64,6 @@ void MakeNonBlocking(int fd) {
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) throw std::runtime_error("fcntl");
 }
 
-// Reads both pipes until the writers of each have all gone; a read end of
-// -1 is skipped.
-void Drain(int out, std::string* outSink, int err, std::string* errSink) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {outSink, errSink};
-  char buffer[65536];
-  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (const auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-}
-
 // Waits for `pid` for at most `seconds`; kills it and reports a time-out
 // after that.
 void Reap(pid_t pid, ProcessResult* result, int seconds) {
@@ -173,7 +148,7 @@ ProcessResult RunIn(Env env, const std::string& dir, long fileSizeLimit,
   if (outFiller + errFiller > 0) std::this_thread::sleep_for(kFullFor);
 
   ProcessResult result;
-  Drain(out[0], &result.standardOutput, err[0], &result.standardError);
+  DrainPipes(out[0], &result.standardOutput, err[0], &result.standardError, kHangGuardSeconds);
   Reap(pid, &result, kHangGuardSeconds);
   if (file >= 0) {
     std::ifstream in(filePath, std::ios::binary);
@@ -384,11 +359,11 @@ TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
   } else {
     kill(pid, c.signal);
     if (c.ignored) {
-      Drain(-1, nullptr, err[0], &screen);
+      DrainPipes(-1, nullptr, err[0], &screen, kHangGuardSeconds);
       Reap(pid, &got, kHangGuardSeconds);
     } else {
       Reap(pid, &got, kHangGuardSeconds);
-      Drain(-1, nullptr, err[0], &screen);
+      DrainPipes(-1, nullptr, err[0], &screen, kHangGuardSeconds);
     }
   }
   EXPECT_FALSE(got.timedOut) << "the run did not end";

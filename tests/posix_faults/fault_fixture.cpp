@@ -190,34 +190,6 @@ ProcessResult RunProgram(const std::string& dir, const std::vector<std::string>&
   return RunProcess(options);
 }
 
-namespace {
-
-// Reads both pipes until their writers have gone or `seconds` have passed.
-void DrainPipes(int out, std::string* outSink, int err, std::string* errSink, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {outSink, errSink};
-  char buffer[65536];
-  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (const struct pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-}
-
-}  // namespace
-
 ProcessResult RunHeld(const std::string& dir, const std::function<void()>& meddle, bool* held,
                       bool unprivileged) {
   *held = false;
