@@ -41,9 +41,40 @@ enum : IoResult {
 };
 
 // The exit code of a run that refuses to use what another user can change
-// (sysexits' EX_NOPERM): a backend that tells users apart ends the run with
-// it, and one line on standard error, before anything is touched.
+// (sysexits' EX_NOPERM): the core ends the run with it, and one line on
+// standard error, before anything is touched, where a backend that tells
+// users apart could not trust what it found.
 constexpr uint8_t kExitRefused = 77;
+
+// OpenFile's answer where the backend found, on the way to the file, what
+// someone other than the running user and root can change: never an I/O
+// result (those are below 256). LastTrustProblem() says what and where; the
+// core refuses the run.
+constexpr IoResult kIoNotTrusted = 256;
+
+// What a backend could not trust. The core words the refusal; the backend
+// only says what it found.
+enum class Distrust : uint8_t {
+  ForeignOwner,      // the folder or file belongs to another user
+  WritableByOthers,  // users other than its owner can write it
+  WritableByGroup,   // its group can write it, and the group is not the user's own
+  ForeignLink,       // a link that another user made
+  SeveralNames,      // a file of another user with other names (hard links)
+  MixedSpellings,    // spellings of the name, ignoring case, of different users
+};
+
+// The longest path and user name a trust problem keeps.
+constexpr size_t kMaxTrustPath = 1023;
+constexpr size_t kMaxUserName = 63;
+
+struct TrustProblem {
+  Distrust Kind;
+  char Path[kMaxTrustPath + 1];  // what was judged, as the user would name it; NUL-terminated
+  char Owner[kMaxUserName + 1];  // the other user's name where one is known, else empty
+};
+
+// The problem behind the last kIoNotTrusted. Cannot fail.
+const TrustProblem& LastTrustProblem();
 
 // The longest file name a file variable holds.
 constexpr size_t kMaxFileName = 79;
@@ -77,8 +108,11 @@ void AssignFile(FileVar& file, const char* name, size_t length);
 
 // Opens the existing file named by `file` for reading and writing at position
 // 0, never creating it. Names are matched without regard to case. A directory
-// or anything that is not a plain file is refused with 5. On failure `file`
-// stays closed.
+// or anything that is not a plain file is refused with 5. At the first open
+// of a file variable, kIoNotTrusted where another user could change the
+// folder, the name or the file (LastTrustProblem says what); at a later open,
+// kIoFileChanged where the name no longer leads to the file the first open
+// found. On failure `file` stays closed.
 IoResult OpenFile(FileVar& file, uint16_t recordSize);
 
 // Reads `count` records at the position into `buffer` and moves the position

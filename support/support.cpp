@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "../platform/platform.h"
+#include "trust.h"
 
 bool FileExists(const ShortString<255>& name) {
   ShortString<kMaxFileName> localName{};
@@ -8,7 +9,7 @@ bool FileExists(const ShortString<255>& name) {
 
   FileVar probe{};
   AssignFile(probe, reinterpret_cast<const char*>(localName.Chars), localName.Length);
-  const IoResult opened = OpenFile(probe, 1);
+  const IoResult opened = Trusted(OpenFile(probe, 1));
   if (opened == kIoFileNotFound) return false;
   if (opened == kIoOk) Check(CloseFile(probe), At::CloseProbedFile);
   return true;

@@ -2,6 +2,7 @@
 // behind its first occurrence and the new position stored in the setup file.
 #include "../setup_record/setup_record.h"
 #include "../support/support.h"
+#include "../support/trust.h"
 #include "upgrade.h"
 
 ShortString<3> TagWindow;
@@ -174,7 +175,7 @@ void RelocateStamp() {
   Check(WriteRecords(TargetFile, Stamp.Chars, kStampLength), At::WriteStamp);
   Check(CommitFile(TargetFile), At::CommitStamp);
 
-  Check(ReopenSetupFile(), At::ReopenSetupFile);
+  Check(Trusted(ReopenSetupFile()), At::ReopenSetupFile);
   uint8_t record[kRecordSize];
   Check(ReadSetupRecordAgain(record), At::ReadSetupAgain);
   if (!IsSetupRecord(record)) RunError(kIoFileChanged, At::SetupRecordAsRead);

@@ -2,6 +2,7 @@
 // stamp needs relocating.
 #include "../setup_record/setup_record.h"
 #include "../support/support.h"
+#include "../support/trust.h"
 #include "upgrade.h"
 
 FileVar TargetFile;
@@ -57,7 +58,7 @@ void UpgradeRun() {
   StoreText(setupName, reinterpret_cast<const uint8_t*>(kSetupFileName), kSetupFileNameLength);
   if (!FileExists(setupName)) LeaveRun(WayOut::NoSetupFile, 0);
 
-  const IoResult setupOpened = OpenSetupFile();
+  const IoResult setupOpened = Trusted(OpenSetupFile());
   if (setupOpened != kIoOk) LeaveRun(WayOut::SetupUnusable, setupOpened);
   Check(ReadSetupRecord(), At::ReadSetupRecord);
 
@@ -74,7 +75,7 @@ void UpgradeRun() {
   // A qv.exe that is the setup file under another name (a hard link, two
   // links to one file) is no program to upgrade: the record write would
   // put the old bytes back over the stamp.
-  const IoResult targetOpened = OpenFile(TargetFile, 1);
+  const IoResult targetOpened = Trusted(OpenFile(TargetFile, 1));
   if (targetOpened != kIoOk) {
     WriteMessage("QV.EXE not found!");
     LeaveRun(WayOut::TargetUnusable, targetOpened);

@@ -8,7 +8,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../platform.h"
+
 namespace backend {
+
+// Notes what the backend could not trust, for LastTrustProblem, and returns
+// kIoNotTrusted. `path` and `owner` (null for none) are copied, cut at
+// kMaxTrustPath and kMaxUserName characters.
+IoResult NotTrusted(Distrust kind, const char* path, const char* owner);
 
 // The exit sequence's last look at the Ctrl-Break flag and at a request to
 // end: either found set ends the run here as after a screen write (255, or

@@ -19,6 +19,28 @@ void AssignFile(FileVar& file, const char* name, size_t length) {
   file.IsOpen = false;
 }
 
+namespace {
+
+TrustProblem Distrusted;
+
+template <size_t N>
+void CopyCut(char (&to)[N], const char* from) {
+  size_t n = 0;
+  for (; from != nullptr && from[n] != '\0' && n < N - 1; ++n) to[n] = from[n];
+  to[n] = '\0';
+}
+
+}  // namespace
+
+const TrustProblem& LastTrustProblem() { return Distrusted; }
+
+IoResult backend::NotTrusted(Distrust kind, const char* path, const char* owner) {
+  Distrusted.Kind = kind;
+  CopyCut(Distrusted.Path, path);
+  CopyCut(Distrusted.Owner, owner);
+  return kIoNotTrusted;
+}
+
 void EndRun(uint8_t exitCode) {
   backend::ExamineBreakAtExit();
   backend::Finish(exitCode, nullptr, 0);

@@ -466,17 +466,6 @@ bool Trusted(const std::string& name, const std::string& key) {
   return owner == 0 && sameOwners;
 }
 
-// The refusal of an untrusted entry: one line on standard error, and the
-// run ends through the exit sequence with 77, nothing touched.
-[[noreturn]] void Refuse(const FileVar& file) {
-  Current().result = kExitRefused;
-  State.standardError.append("qvupgrade: ").append(file.Name);
-  State.standardError.append(
-      ": another user can change what this name leads to; run as that user, or make the folder "
-      "and the file writable only by you\n");
-  EndRun(kExitRefused);
-}
-
 void RaiseDueInterrupt(uint32_t writeNumber) {
   if (Settings.interrupt == Interrupt::None || Settings.interruptAt != writeNumber) return;
   (void)raise(Settings.interrupt == Interrupt::Break ? SIGINT : SIGTERM);
@@ -565,7 +554,9 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   // run has changed anything; at a reopen, of the spelling the first open
   // found, the run may have written already, and another user's entry there
   // is a file that changed under it.
-  if (!file.Found.Known && !Trusted(file.Name, entry->first)) Refuse(file);
+  if (!file.Found.Known && !Trusted(file.Name, entry->first)) {
+    return Done(backend::NotTrusted(Distrust::ForeignOwner, file.Name, nullptr), false);
+  }
   if (file.Found.Known && found.owner != 0) return Done(kIoFileChanged, false);
   if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
   Opens.push_back(OpenFileState{found.identity, 0, true});

@@ -449,34 +449,26 @@ bool GroupIsMine(gid_t group) {
   return true;
 }
 
-// Who besides the running user and root can change a folder or file, as
-// the end of the line that refuses it: nullptr when nobody.
-const char* OthersWhoCanWrite(const struct stat& st) {
-  if (!TrustedOwner(st.st_uid)) {
-    return " belongs to another user; run as that user, or make it yours and writable only by you";
-  }
-  if ((st.st_mode & S_IWOTH) != 0)
-    return " is writable by other users; make it writable only by you";
-  if ((st.st_mode & S_IWGRP) != 0 && !GroupIsMine(st.st_gid)) {
-    return " is writable by its group; make it writable only by you";
-  }
-  return nullptr;
+// The name of the user `owner`, or null where the user database has none.
+const char* UserName(uid_t owner) {
+  const struct passwd* user = getpwuid(owner);
+  return user != nullptr ? user->pw_name : nullptr;
 }
 
-// Ends the run: one line on standard error, "qvupgrade: not run: " and what
-// others can change, then the exit sequence with kExitRefused (a break
-// noted meanwhile still ends the run as a break ends it). Nothing has been
-// touched.
-[[noreturn]] void Refuse(const char* subject, const char* problem) {
-  char line[320];
-  size_t n = 0;
-  const char* const parts[] = {"qvupgrade: not run: ", subject, problem, "\n"};
-  for (const char* part : parts) {
-    for (; *part != '\0' && n < sizeof line - 1; ++part) line[n++] = *part;
+// Whether a user besides the running one and root can change a folder or
+// file; where one can, the problem is noted for the core's refusal
+// (`subject` names it) and kIoNotTrusted returned, otherwise 0.
+IoResult JudgeWriters(const struct stat& st, const char* subject) {
+  if (!TrustedOwner(st.st_uid)) {
+    return backend::NotTrusted(Distrust::ForeignOwner, subject, UserName(st.st_uid));
   }
-  if (line[n - 1] != '\n') line[n - 1] = '\n';
-  WriteScreen(line, n);
-  EndRun(kExitRefused);
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return backend::NotTrusted(Distrust::WritableByOthers, subject, nullptr);
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && !GroupIsMine(st.st_gid)) {
+    return backend::NotTrusted(Distrust::WritableByGroup, subject, nullptr);
+  }
+  return kIoOk;
 }
 
 // --- The folder -------------------------------------------------------------
@@ -529,7 +521,10 @@ IoResult EnterFolder() {
     if (fd >= 0) close(fd);
     return FromErrno(FolderError, PosixCall::Open);
   }
-  if (const char* problem = OthersWhoCanWrite(st)) Refuse("this folder", problem);
+  if (const IoResult distrust = JudgeWriters(st, "this folder")) {
+    close(fd);
+    return distrust;
+  }
   FolderFd = fd;
 #ifdef O_PATH
   char proc[32];
@@ -768,7 +763,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   Look look;
   if (const int err = LookAt(path, true, &look)) return FromErrno(err, PosixCall::Open);
   if (look.foreignLink) {
-    if (first) Refuse(path, " is a symbolic link of another user; remove it, or run as that user");
+    if (first) return backend::NotTrusted(Distrust::ForeignLink, path, UserName(look.st.st_uid));
     return kIoFileChanged;
   }
   // Anything but a plain file is refused before it is opened, so that a FIFO
@@ -778,16 +773,18 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     return kIoAccessDenied;
   }
   if (first) {
+    IoResult distrust = kIoOk;
     if (mixedOwners) {
-      Refuse(
-          path,
-          " has other spellings that belong to another user; remove the ones that are not yours");
+      distrust = backend::NotTrusted(Distrust::MixedSpellings, path, nullptr);
+    } else if (look.st.st_nlink > 1 && look.st.st_uid != geteuid()) {
+      distrust = backend::NotTrusted(Distrust::SeveralNames, path, UserName(look.st.st_uid));
+    } else {
+      distrust = JudgeWriters(look.st, path);
     }
-    if (look.st.st_nlink > 1 && look.st.st_uid != geteuid()) {
-      Refuse(path,
-             " has other names and belongs to another user; run as that user, or give it one name");
+    if (distrust != kIoOk) {
+      CloseLook(&look);
+      return distrust;
     }
-    if (const char* problem = OthersWhoCanWrite(look.st)) Refuse(path, problem);
   }
   // No write permission for anyone: read-only, as DOS's attribute, for root
   // too.

@@ -290,21 +290,6 @@ HANDLE UsableStandardHandle(DWORD which) {
 
 namespace {
 
-// The one line of a refusal to follow a link that another user made, and
-// the end of the run: nothing has been touched.
-[[noreturn]] void RefuseForeignLink(const FileVar& file) {
-  static const char kStart[] = "qvupgrade: ";
-  static const char kEnd[] =
-      " is a link that another user made; refusing to follow it. Remove it, or run as the "
-      "user who made it.\n";
-  size_t length = 0;
-  while (file.Name[length] != '\0') ++length;
-  WriteStandardStream(StandardStream::Error, kStart, sizeof kStart - 1);
-  WriteStandardStream(StandardStream::Error, file.Name, length);
-  WriteStandardStream(StandardStream::Error, kEnd, sizeof kEnd - 1);
-  EndRun(kExitRefused);
-}
-
 // Opens the file a look found for reading and writing, denying other
 // writers (and renames and erasures) while the run holds it. Where the look
 // found a plain file, a link swapped in since is opened as itself, never
@@ -344,7 +329,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   // before anything is read or written; found at a later open, it is a
   // file changed under the run.
   if (look.ForeignLink) {
-    if (!file.Found.Known) RefuseForeignLink(file);
+    if (!file.Found.Known) return backend::NotTrusted(Distrust::ForeignLink, file.Name, nullptr);
     return kIoFileChanged;
   }
   // A device name (CON, NUL, COM1, ...) is refused, so that nothing waits

@@ -291,46 +291,37 @@ TEST(MemoryChanges, OneFileUnderTwoNamesIsOneFile) {
 jmp_buf BackFromTheRun;
 void JumpBack() { longjmp(BackFromTheRun, 1); }
 
-TEST(MemoryChanges, AnotherUsersEntryIsRefusedAtTheFirstOpenAndChangedAtAReopen) {
+TEST(MemoryChanges, AnotherUsersEntryIsNotTrustedAtTheFirstOpenAndChangedAtAReopen) {
   struct Row {
     const char* what;
     memory::Change kind;
-    bool reopen;    // the entry appears between the first open and a second one
-    int exitCode;   // -1: the run goes on
-    IoResult open;  // the second open, where the run goes on
+    bool reopen;     // the entry appears between the first open and a second one
+    IoResult first;  // the first open
+    IoResult open;   // the second open, where the first one took the file
   } rows[] = {
-      {"a link planted", memory::Change::PlantLink, false, 77, 0},
-      {"an entry of another case", memory::Change::PlantCase, false, 77, 0},
-      {"a link planted before the reopen", memory::Change::PlantLink, true, -1, kIoFileChanged},
+      {"a link planted", memory::Change::PlantLink, false, kIoNotTrusted, 0},
+      {"an entry of another case", memory::Change::PlantCase, false, kIoNotTrusted, 0},
+      {"a link planted before the reopen", memory::Change::PlantLink, true, kIoOk, kIoFileChanged},
       // The file variable holds the spelling found: the exact one wins.
-      {"an entry of another case before the reopen", memory::Change::PlantCase, true, -1, kIoOk},
+      {"an entry of another case before the reopen", memory::Change::PlantCase, true, kIoOk, kIoOk},
   };
   for (const Row& r : rows) {
     memory::Config c;
     c.changes = {memory::OutsideChange{r.reopen ? 3u : 1u, r.kind, "data.bin", "", Bytes{6}}};
     memory::Reset(Dir(), c);
-    memory::SetEndHook(JumpBack);
-    static IoResult second;  // kept outside the frame that the jump out of the run leaves
-    second = 0xFFFF;
-    if (setjmp(BackFromTheRun) == 0) {
-      FileVar f = Named("data.bin");
-      ASSERT_EQ(OpenFile(f, 1), kIoOk) << r.what;
-      ASSERT_EQ(CloseFile(f), kIoOk);
-      second = OpenFile(f, 1);
-    }
-    memory::SetEndHook(nullptr);
+    FileVar f = Named("data.bin");
+    ASSERT_EQ(OpenFile(f, 1), r.first) << r.what;
     const memory::Outcome& o = memory::Result();
-    if (r.exitCode < 0) {
-      EXPECT_EQ(o.end, memory::End::NotEnded) << r.what;
-      EXPECT_EQ(second, r.open) << r.what;
+    // The backend only says what it found; the core refuses the run.
+    EXPECT_EQ(o.end, memory::End::NotEnded) << r.what;
+    EXPECT_TRUE(o.standardError.empty()) << r.what;
+    if (r.first != kIoOk) {
+      EXPECT_FALSE(f.IsOpen) << r.what;
+      EXPECT_STREQ(LastTrustProblem().Path, "data.bin") << r.what;
       continue;
     }
-    EXPECT_EQ(o.end, memory::End::Exit) << r.what;
-    EXPECT_EQ(o.exitCode, r.exitCode) << r.what;
-    EXPECT_EQ(o.fileOps, 1u) << r.what;  // ended at the first open
-    EXPECT_EQ(std::count(o.standardError.begin(), o.standardError.end(), '\n'), 1) << r.what;
-    EXPECT_NE(o.standardError.find("data.bin"), std::string::npos) << r.what;
-    EXPECT_TRUE(o.standardOutput.empty()) << r.what;
+    ASSERT_EQ(CloseFile(f), kIoOk);
+    EXPECT_EQ(OpenFile(f, 1), r.open) << r.what;
   }
 }
 

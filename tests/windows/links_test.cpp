@@ -50,9 +50,8 @@ TEST_P(Link, ForeignRefusedOwnFollowed) {
     EXPECT_EQ(run.result.exitCode, 77);
     EXPECT_EQ(run.result.standardOutput, "");
     EXPECT_EQ(Printable(run.result.standardError),
-              Printable(std::string("qvupgrade: ") + param.fileName +
-                        " is a link that another user made; refusing to follow it. Remove it, "
-                        "or run as the user who made it.\r\n"));
+              Printable(std::string("qvupgrade: not run: ") + param.fileName +
+                        " is a link of another user; remove it, or run as that user\r\n"));
   } else {
     EXPECT_EQ(run.result.exitCode, want.exitCode);
     EXPECT_EQ(Printable(run.result.standardOutput), Printable(want.standardOutput));
