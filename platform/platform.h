@@ -89,6 +89,11 @@ struct FileIdentity {
   bool Known;  // false until a backend that tells files apart has opened one
 };
 
+// One file under both identities: both known and equal.
+inline bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.Known && b.Known && a.Volume == b.Volume && a.Index == b.Index;
+}
+
 // A file variable: a name, an open state and a record size. Positions and
 // counts of an open file are in records of RecordSize bytes. Closed until a
 // successful open and after every close; a failed open leaves it closed.
@@ -168,13 +173,16 @@ IoResult EraseFile(FileVar& file);
 // before a write: 0 when the name of `file` still leads to the file that its
 // first open found and, while `file` is open, the open file is that file.
 // kIoFileChanged when the name leads to another file or to none (renamed
-// over, replaced, removed); the code of a look that fails. A system on which
-// nothing else can change the file during the run (DOS) answers 0.
+// over, replaced, removed, a link that is not followed); the code of a look
+// that fails. A file variable that has found no file (on DOS every one:
+// nothing else can change a file during the run there) answers 0. One rule
+// for every system (common/common_platform.cpp), over the backend's two
+// looks in common/backend_hooks.h.
 IoResult CheckSameFile(FileVar& file);
 
 // True when both file variables have found files and they are one file
 // under two names (a hard link, two links to one file). Cannot fail.
-bool SameFile(const FileVar& a, const FileVar& b);
+inline bool SameFile(const FileVar& a, const FileVar& b) { return SameIdentity(a.Found, b.Found); }
 
 // Clears the whole screen and puts the cursor in the top-left corner. Does
 // not examine the Ctrl-Break flag.

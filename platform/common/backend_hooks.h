@@ -17,6 +17,14 @@ namespace backend {
 // kMaxTrustPath and kMaxUserName characters.
 IoResult NotTrusted(Distrust kind, const char* path, const char* owner);
 
+// CheckSameFile's two looks, for a file variable that has found a file.
+// What the name of `file` leads to now: `named` is its identity, not Known
+// where the name leads to no file or to a link that the run does not
+// follow; 0, or the code of a look that fails for another reason.
+IoResult IdentityOfName(FileVar& file, FileIdentity* named);
+// Which file the open `file` is: 0, or the code of a look that fails.
+IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open);
+
 // The exit sequence's last look at the Ctrl-Break flag and at a request to
 // end: either found set ends the run here as after a screen write (255, or
 // on the hosted build the signal itself).

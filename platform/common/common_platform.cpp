@@ -41,6 +41,19 @@ IoResult backend::NotTrusted(Distrust kind, const char* path, const char* owner)
   return kIoNotTrusted;
 }
 
+IoResult CheckSameFile(FileVar& file) {
+  if (!file.Found.Known) return kIoOk;
+  FileIdentity named{0, 0, false};
+  if (const IoResult result = backend::IdentityOfName(file, &named)) return result;
+  if (!SameIdentity(named, file.Found)) return kIoFileChanged;
+  if (file.IsOpen) {
+    FileIdentity open{0, 0, false};
+    if (const IoResult result = backend::IdentityOfOpenFile(file, &open)) return result;
+    if (!SameIdentity(open, file.Found)) return kIoFileChanged;
+  }
+  return kIoOk;
+}
+
 void EndRun(uint8_t exitCode) {
   backend::ExamineBreakAtExit();
   backend::Finish(exitCode, nullptr, 0);

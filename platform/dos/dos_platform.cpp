@@ -415,9 +415,15 @@ IoResult EraseFile(FileVar& file) {
 // A single-tasking DOS runs nothing else while the run lasts: no other
 // process can rename, replace or rewrite a file under it, and DOS has no
 // links, so that two names never lead to one file.
-IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
+// No file variable finds a file here (Found stays unknown): CheckSameFile
+// answers 0 without asking.
+namespace backend {
 
-bool SameFile(const FileVar& /*a*/, const FileVar& /*b*/) { return false; }
+IoResult IdentityOfName(FileVar& /*file*/, FileIdentity* /*named*/) { return kIoOk; }
+
+IoResult IdentityOfOpenFile(FileVar& /*file*/, FileIdentity* /*open*/) { return kIoOk; }
+
+}  // namespace backend
 
 void ScreenClear() {
   ScrollWindow(0);

@@ -718,22 +718,27 @@ IoResult EraseFile(FileVar& file) {
 
 // The name still leads to the file first found, and the open file is that
 // file: the look of the hosted system, by identity.
-IoResult CheckSameFile(FileVar& file) {
+namespace backend {
+
+// The look by name is the operation the sweeps count, fail and crash after.
+IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   const bool fail = Begin(Op::CheckSame, file);
   if (fail) return Done(Settings.failCode, true);
-  if (!file.Found.Known) return Done(kIoOk, false);
-  const File* named = Lookup(Files, file.Name);
-  if (named != nullptr) Current().identity = named->identity;
-  if (named == nullptr || named->identity != file.Found.Index) return Done(kIoFileChanged, false);
-  const OpenFileState* open = Opened(file);
-  if (open != nullptr && open->identity != file.Found.Index) return Done(kIoFileChanged, false);
+  const File* found = Lookup(Files, file.Name);
+  if (found != nullptr) {
+    Current().identity = found->identity;
+    *named = FileIdentity{1, found->identity, true};
+  }
   return Done(kIoOk, false);
 }
 
-bool SameFile(const FileVar& a, const FileVar& b) {
-  return a.Found.Known && b.Found.Known && a.Found.Volume == b.Found.Volume &&
-         a.Found.Index == b.Found.Index;
+IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
+  const OpenFileState* state = Opened(file);
+  if (state != nullptr) *open = FileIdentity{1, state->identity, true};
+  return kIoOk;
 }
+
+}  // namespace backend
 
 void ScreenClear() {
   State.screenStream += '\f';

@@ -415,10 +415,6 @@ FileIdentity IdentityOf(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
 }
 
-bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
-  return a.Known && b.Known && a.Volume == b.Volume && a.Index == b.Index;
-}
-
 // --- Whom the run trusts ------------------------------------------------------
 //
 // The run writes into the folder's files for whoever runs it, root above
@@ -971,25 +967,26 @@ IoResult EraseFile(FileVar& file) {
   return kIoOk;
 }
 
-IoResult CheckSameFile(FileVar& file) {
-  if (!file.Found.Known) return kIoOk;
+namespace backend {
+
+IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   if (const IoResult result = EnterFolder()) return result;
   Look look;
   if (const int err = LookAt(file.Name, false, &look)) {
-    return err == ENOENT ? IoResult{kIoFileChanged} : FromErrno(err, PosixCall::Open);
+    return err == ENOENT || err == ENOTDIR ? IoResult{kIoOk} : FromErrno(err, PosixCall::Open);
   }
-  if (look.foreignLink || !SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
-  if (file.IsOpen) {
-    struct stat st;
-    if (Retrying([&] { return fstat(Fd(file), &st); }) != 0) {
-      return FromErrno(errno, PosixCall::Open);
-    }
-    if (!SameIdentity(IdentityOf(st), file.Found)) return kIoFileChanged;
-  }
+  if (!look.foreignLink) *named = IdentityOf(look.st);
   return kIoOk;
 }
 
-bool SameFile(const FileVar& a, const FileVar& b) { return SameIdentity(a.Found, b.Found); }
+IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
+  struct stat st;
+  if (Retrying([&] { return fstat(Fd(file), &st); }) != 0) return FromErrno(errno, PosixCall::Open);
+  *open = IdentityOf(st);
+  return kIoOk;
+}
+
+}  // namespace backend
 
 void ScreenClear() {
   if (ClearSequence) WriteScreen("\x1b[H\x1b[2J", 7);

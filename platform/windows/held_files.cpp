@@ -68,10 +68,6 @@ bool IdentityOfHandle(HANDLE handle, FileIdentity* identity, DWORD* attributes) 
   return true;
 }
 
-bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
-  return a.Known && b.Known && a.Volume == b.Volume && a.Index == b.Index;
-}
-
 bool OwnedByTrustedUser(HANDLE handle) {
   // The running user; the default owner of what its programs make (the
   // administrators' group for an elevated administrator); the system and

@@ -33,8 +33,6 @@ IoResult LookAtName(const char* name, NameLook* look);
 // not say (GetLastError tells why).
 bool IdentityOfHandle(HANDLE handle, FileIdentity* identity, DWORD* attributes);
 
-bool SameIdentity(const FileIdentity& a, const FileIdentity& b);
-
 // Whether the object open as `handle` (with READ_CONTROL) is owned by the
 // running user, the system or the administrators. An owner that cannot be
 // read counts as someone else.

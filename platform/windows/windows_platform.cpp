@@ -508,25 +508,25 @@ IoResult EraseFile(FileVar& file) {
   return result;
 }
 
-IoResult CheckSameFile(FileVar& file) {
-  if (!file.Found.Known) return kIoOk;
+namespace backend {
+
+IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   NameLook look;
   const IoResult result = LookAtName(file.Name, &look);
-  if (result == kIoFileNotFound || result == kIoPathNotFound) return kIoFileChanged;
+  if (result == kIoFileNotFound || result == kIoPathNotFound) return kIoOk;
   if (result != kIoOk) return result;
-  if (look.ForeignLink || !SameIdentity(look.Identity, file.Found)) return kIoFileChanged;
-  if (file.IsOpen) {
-    FileIdentity open{0, 0, false};
-    DWORD attributes = 0;
-    if (!IdentityOfHandle(Handle(file), &open, &attributes)) {
-      return FromWin32(GetLastError(), Op::Read);
-    }
-    if (!SameIdentity(open, file.Found)) return kIoFileChanged;
-  }
+  if (!look.ForeignLink) *named = look.Identity;
   return kIoOk;
 }
 
-bool SameFile(const FileVar& a, const FileVar& b) { return SameIdentity(a.Found, b.Found); }
+IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(Handle(file), open, &attributes))
+    return FromWin32(GetLastError(), Op::Read);
+  return kIoOk;
+}
+
+}  // namespace backend
 
 void ScreenClear() {
   if (!OnConsole) return;
