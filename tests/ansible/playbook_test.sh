@@ -6,7 +6,7 @@
 # that others can write (as root only), one whose setup.qv carries a stamp
 # text other than the reference (every run writes it again: stuck), one whose
 # runs fail (the program under a file size limit), one with a program that
-# is not installed.
+# is not installed, and a folder that does not exist.
 #
 # upgrade.yml checks each task's answers against the table, then upgrades
 # again those it brought up to date and checks that nothing changed; the
