@@ -6,7 +6,7 @@
 # validate-modules (run directly with Debian's python3-voluptuous, since
 # "ansible-test sanity" first installs its own requirements into a virtual
 # environment from the network) finds DOCUMENTATION, EXAMPLES, RETURN and the
-# module's argument spec in agreement: option names, types, defaults,
+# module's argument_spec in agreement: option names, types, defaults,
 # required.
 #
 # Usage: module_doc_test.sh SOURCE_DIR. Exit 77 (skipped) without ansible-doc
