@@ -3,4 +3,4 @@
 // message, where there is one, already on the screen.
 #include "upgrade.h"
 
-void LeaveRun(WayOut, uint32_t) { EndRun(kExitDone); }
+void LeaveRun(WayOut /*way*/, uint32_t /*fact*/) { EndRun(kExitDone); }
