@@ -305,10 +305,10 @@ void ExamineBreak() {
   if (BreakFlag != 0) {
     BreakFlag = 0;
     DiscardKeystrokes();
-    PutText("^C\r\n", 4);
-    backend::Finish(255, nullptr, 0);
+    PutText(kBreakEcho, kBreakEchoLength);
+    backend::Finish(kExitBreak, nullptr, 0);
   }
-  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(kExitBreak, nullptr, 0);
 }
 
 }  // namespace
@@ -441,17 +441,6 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   PutRun(ch, count);
   PlaceCursor();
   ExamineBreak();
-}
-
-// /? alone asks for the usage text; every other argument is ignored, as
-// the program has always ignored its arguments.
-ArgumentRules CommandLineRules() { return {false, true, false}; }
-
-// INT 21h 3Bh. The DOS program reads no option that names a directory; this
-// is there for the interface's sake and does what it says all the same.
-IoResult EnterDirectory(const char* path) {
-  Regs r = {0x3B00, 0, 0, Near(path)};
-  return FileCall(r);
 }
 
 // Through the handle services (INT 21h 40h), so that a redirection takes the

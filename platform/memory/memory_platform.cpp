@@ -481,12 +481,12 @@ void ShowOnScreen(const char* text, size_t length) {
 void ExamineBreak() {
   if (BreakFlag != 0) {
     BreakFlag = 0;
-    ShowOnScreen("^C\r\n", 4);
-    Finish(End::Exit, 255);
+    ShowOnScreen(kBreakEcho, kBreakEchoLength);
+    Finish(End::Exit, kExitBreak);
   }
   if (TerminateFlag != 0) {
     TerminateFlag = 0;
-    Finish(End::Exit, 255);
+    Finish(End::Exit, kExitBreak);
   }
 }
 
@@ -751,8 +751,6 @@ void ScreenClear() {
 void ScreenWrite(const char* text, size_t length) { ScreenEvent(text, length, 1); }
 
 void ScreenWriteRepeat(char ch, uint32_t count) { ScreenEvent(&ch, 1, count); }
-
-ArgumentRules CommandLineRules() { return Settings.rules; }
 
 // The memory backend has one directory: "." leads to it, any other path
 // nowhere.

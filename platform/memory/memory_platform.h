@@ -225,10 +225,6 @@ struct Config {
 
   // A run that makes more file operations than this is stopped as hung.
   uint32_t opLimit = 1u << 22;
-
-  // The arguments the program reads: those of the hosted build unless a
-  // test says otherwise.
-  ArgumentRules rules = {true, false, true};
 };
 
 enum class End : uint8_t { NotEnded, Exit, Crash, Hung };

@@ -342,7 +342,7 @@ void PutBackTerminalForGood() {
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
   TakeDefaultAction(signal, nullptr);
-  _exit(255);  // not reached: the default action of these signals ends the process
+  _exit(kExitBreak);  // not reached: the default action of these signals ends the process
 }
 
 // Discards what was typed ahead, on the terminal the run reads from or the
@@ -363,7 +363,7 @@ void ExamineBreak() {
     StartGrace();
     BreakFlag = 0;
     FlushTypedInput();
-    WriteScreen("^C\r\n", 4);
+    WriteScreen(kBreakEcho, kBreakEchoLength);
     EndBySignal(SIGINT);
   }
   if (TerminateSignal != 0) EndBySignal(TerminateSignal);
@@ -1009,9 +1009,6 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   }
   ExamineBreak();
 }
-
-// The options; any other argument is refused.
-ArgumentRules CommandLineRules() { return {true, false, true}; }
 
 IoResult EnterDirectory(const char* path) {
   if (Retrying([&] { return chdir(path); }) != 0) return FromErrno(errno, PosixCall::Open);

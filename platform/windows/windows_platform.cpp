@@ -258,10 +258,10 @@ void ExamineBreak() {
   if (InterlockedExchange(&BreakFlag, 0) != 0) {
     StartGrace();
     if (InputIsConsole) FlushConsoleInputBuffer(Input);
-    WriteScreen("^C\r\n", 4);
-    backend::Finish(255, nullptr, 0);
+    WriteScreen(kBreakEcho, kBreakEchoLength);
+    backend::Finish(kExitBreak, nullptr, 0);
   }
-  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(kExitBreak, nullptr, 0);
 }
 
 // The file variable keeps the handle as an integer.
@@ -564,9 +564,6 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   ExamineBreak();
 }
 
-// The options and /?; any other argument is refused.
-ArgumentRules CommandLineRules() { return {true, true, true}; }
-
 IoResult EnterDirectory(const char* path) {
   if (SetCurrentDirectoryA(path) != FALSE) return kIoOk;
   const DWORD err = GetLastError();
@@ -640,7 +637,7 @@ void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   RestoreConsole();
   // A console takes the report through WriteFile as well.
   if (report != nullptr && WriteStream(Output, false, report, reportLength) == kCut) {
-    exitCode = 255;
+    exitCode = kExitBreak;
   }
   ExitProcess(exitCode);
 }

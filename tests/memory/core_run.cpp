@@ -278,7 +278,6 @@ void ZeroRunState() {
   memset(&TagWindow, 0, sizeof TagWindow);
   ProgressCount = 0;
   Options = RunOptions{};
-  ReportFailureAsLine(nullptr, 0);
 }
 
 memory::Outcome RunInProcess(const memory::Directory& files, const memory::Config& config,

@@ -49,8 +49,7 @@ const std::vector<StepInfo> kSteps = {
     {Step::ReadSetupAgain, "ReadSetupAgain", false, At::ReadSetupAgain, Op::ReadRecords, false, 0},
     {Step::SeekStampPos, "SeekStampPos", false, At::SeekStampPos, Op::Seek, false, 0},
     {Step::SetupStillRead, "SetupStillRead", false, At::SetupStillRead, Op::CheckSame, false, 0},
-    {Step::WriteSetupRecord, "WriteSetupRecord", false, At::WriteSetupRecord, Op::WriteRecords,
-     false, 0},
+    {Step::WriteStampPos, "WriteStampPos", false, At::WriteStampPos, Op::WriteRecords, false, 0},
     {Step::CommitSetupRecord, "CommitSetupRecord", false, At::CommitSetupRecord, Op::Commit, false,
      0},
     {Step::CloseSetupAfter, "CloseSetupAfter", false, At::CloseSetupAfter, Op::Close, false, 0},
@@ -244,7 +243,7 @@ Expected Run(const memory::Directory& files) {
   step(Step::ReadSetupAgain);
   step(Step::SeekStampPos);
   step(Step::SetupStillRead);
-  step(Step::WriteSetupRecord);
+  step(Step::WriteStampPos);
   step(Step::CommitSetupRecord);
   step(Step::CloseSetupAfter);
   step(Step::CloseTarget);
@@ -274,7 +273,7 @@ memory::Directory After(const memory::Directory& before, const Expected& run,
       case Step::WriteStamp:
         WriteNamed(dir, kTargetName, run.tagEnd, run.stamp);
         break;
-      case Step::WriteSetupRecord:
+      case Step::WriteStampPos:
         WriteNamed(dir, kSetupName, 0, run.newRecord);
         break;
       default:
@@ -302,8 +301,8 @@ const std::vector<Window>& Windows() {
       {true, Seen::Bytes, Step::ReadTagAgain, Step::WriteStamp},
       {true, Seen::Name, Step::TargetStillScanned, Step::WriteStamp},
       // The record: read again, then the look at the name.
-      {false, Seen::Bytes, Step::ReadSetupAgain, Step::WriteSetupRecord},
-      {false, Seen::Name, Step::SetupStillRead, Step::WriteSetupRecord},
+      {false, Seen::Bytes, Step::ReadSetupAgain, Step::WriteStampPos},
+      {false, Seen::Name, Step::SetupStillRead, Step::WriteStampPos},
       // The erasure for a stamp in place: the stamp is read once, then made
       // durable; the look at the name comes after the sync.
       {true, Seen::Bytes, Step::ReadOldStamp, Step::EraseSetupUpgraded},

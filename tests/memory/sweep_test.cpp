@@ -589,12 +589,12 @@ std::vector<Directory> LeftByFailure(const Installation& inst, const Baseline& b
       out.push_back(reference::After(base, part, {Step::WriteStamp}));
     }
   }
-  if (step == Step::WriteSetupRecord) {
+  if (step == Step::WriteStampPos) {
     for (size_t k = qvtest::record::kStampPosOffset + 1; k <= qvtest::record::kStampPosOffset + 4;
          ++k) {
       reference::Expected part = b.expected;
       part.newRecord.resize(k);
-      out.push_back(reference::After(base, part, {Step::WriteSetupRecord}));
+      out.push_back(reference::After(base, part, {Step::WriteStampPos}));
     }
   }
   return out;

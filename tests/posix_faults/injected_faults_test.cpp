@@ -160,8 +160,8 @@ const Row kRows[] = {
 
     // Writes: both steps, then each class at the stamp write.
     {"stamp_write_ENOSPC", Start::Relocating, Step::WriteStamp, kWrite, ENOSPC, Fails(101)},
-    {"record_write_ENOSPC", Start::Relocating, Step::WriteSetupRecord, kWrite, ENOSPC, Fails(101)},
-    {"record_write_EIO", Start::Relocating, Step::WriteSetupRecord, kWrite, EIO, Fails(160)},
+    {"record_write_ENOSPC", Start::Relocating, Step::WriteStampPos, kWrite, ENOSPC, Fails(101)},
+    {"record_write_EIO", Start::Relocating, Step::WriteStampPos, kWrite, EIO, Fails(160)},
     {"stamp_write_EIO", Start::Relocating, Step::WriteStamp, kWrite, EIO, Fails(160)},
     {"stamp_write_EROFS", Start::Relocating, Step::WriteStamp, kWrite, EROFS, Fails(150)},
     {"stamp_write_ENXIO", Start::Relocating, Step::WriteStamp, kWrite, ENXIO, Fails(152)},
@@ -171,7 +171,7 @@ const Row kRows[] = {
      Gives(Upgraded())},
     {"stamp_write_short_is_continued", Start::Relocating, Step::WriteStamp, kWriteShort, 0,
      Gives(Upgraded())},
-    {"record_write_short_is_continued", Start::Relocating, Step::WriteSetupRecord, kWriteShort, 0,
+    {"record_write_short_is_continued", Start::Relocating, Step::WriteStampPos, kWriteShort, 0,
      Gives(Upgraded())},
 
     // Closes: every checked close of every path.
