@@ -740,6 +740,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     mode, source = argv[0], pathlib.Path(argv[1]).resolve()
+    # The programs by absolute paths: the examples change folders.
+    argv = argv[:2] + [os.path.abspath(a) if os.path.sep in a else a for a in argv[2:]]
     if mode == "hosted":
         hosted(source, argv[2])
     elif mode == "dos":
