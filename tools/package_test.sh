@@ -208,7 +208,7 @@ for word in 'QVUPG /?' ERRORLEVEL 386 "QVUPG $version" STEPS.TXT; do
   grep -qF "$word" "$work/dos/DOC/QVUPG/QVUPG.TXT" || failed "QVUPG.TXT does not say $word"
 done
 missing=$(steps_missing "$work/dos/DOC/QVUPG/STEPS.TXT")
-[ -z "$missing" ] || failed "STEPS.TXT does not list the steps" $missing
+[ -z "$missing" ] || failed "STEPS.TXT does not list the steps $(echo $missing)"
 links_lead_somewhere "qvupg.zip's texts" "$work/dos"
 lsm=$(tr -d '\r' <"$work/dos/APPINFO/QVUPG.LSM")
 [ "$(echo "$lsm" | head -n 1)" = Begin3 ] && [ "$(echo "$lsm" | tail -n 1)" = End ] ||
@@ -239,7 +239,7 @@ for word in 'qvupgrade.exe /?' Wine ERRORLEVEL STEPS.txt; do
   grep -qF "$word" "$work/win/README.txt" || failed "README.txt does not say $word"
 done
 missing=$(steps_missing "$work/win/STEPS.txt")
-[ -z "$missing" ] || failed "STEPS.txt does not list the steps" $missing
+[ -z "$missing" ] || failed "STEPS.txt does not list the steps $(echo $missing)"
 links_lead_somewhere "the Windows zip's texts" "$work/win"
 exe=$work/win/qvupgrade.exe
 sections=$(x86_64-w64-mingw32-objdump -h "$exe" | awk '$2 ~ /^\./ { print $2 }')
