@@ -26,6 +26,7 @@ of README.md without a mark fail the test, so a new example gets its check.
 Paths that the examples name (/opt/qv, /srv/qv, /home/*/qv) stand for
 folders of a scratch directory. Exit 77 when a tool is missing, saying which.
 """
+import glob
 import os
 import pathlib
 import re
@@ -190,7 +191,7 @@ STAMP = b"QV 1.11"
 class Scratch:
     def __init__(self, source):
         self.source = pathlib.Path(source)
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="qv-examples-"))
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix=f"qv-examples-{os.getpid()}-"))
         # Users of the root example must reach it; nobody else writes here.
         os.chmod(self.root, 0o755)
         self.sample = {p.name: p.read_bytes() for p in (self.source / "examples/install").iterdir()}
@@ -736,6 +737,15 @@ def windows_wine(label, example, scratch, env, qv, program):
 
 
 def main(argv):
+    try:
+        return run(argv)
+    finally:
+        # Whatever a check left, also after an error in the test itself.
+        for scratch in glob.glob(os.path.join(tempfile.gettempdir(), f"qv-examples-{os.getpid()}-*")):
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
