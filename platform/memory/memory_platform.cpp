@@ -148,7 +148,7 @@ void Apply(Directory& dir, const OutsideChange& change, uint32_t fresh) {
     case Change::PlantLink:
       dir.erase(key);
       dir[key.empty() ? Key(spelling) : key] =
-          File{spelling, change.bytes, false, false, fresh, kOtherUser};
+          File{spelling, change.bytes, false, false, fresh, kOtherUser, true};
       return;
     case Change::PlantCase:
       PutBeside(dir, File{change.name, change.bytes, false, false, fresh, kOtherUser});
@@ -454,16 +454,28 @@ void ApplyDueChanges(uint32_t number) {
   }
 }
 
-// Whether the first open of a file takes `key`'s entry: not where another
-// user made the name or can change the file, nor where entries of the name
-// in other cases belong to different users.
-bool Trusted(const std::string& name, const std::string& key) {
-  bool sameOwners = true;
-  const uint32_t owner = Files.at(key).owner;
-  ForEachMatch(Files, name, [&](const Directory::value_type& entry) {
-    sameOwners &= entry.second.owner == owner;
-  });
-  return owner == 0 && sameOwners;
+// Whether the first open of `name` may take the entry it leads to, `found`,
+// judged as the hosted program judges it: the exact spelling alone where
+// there is one, so that other spellings matter only where it is absent.
+// Not where another user made the name (ForeignLink, judged before this),
+// nor where the spellings of the name belong to different users and none is
+// exact (MixedSpellings), nor where another user's file has other names
+// (SeveralNames) or is another user's at all (ForeignOwner). kIoOk, or
+// kIoNotTrusted with the problem noted under the spelling found.
+IoResult Judge(const char* name, const File& found) {
+  const char* path = found.name.c_str();
+  if (found.name != name) {
+    bool mixedOwners = false;
+    ForEachMatch(Files, name, [&](const Directory::value_type& entry) {
+      mixedOwners |= entry.second.owner != found.owner;
+    });
+    if (mixedOwners) return backend::NotTrusted(Distrust::MixedSpellings, path, nullptr);
+  }
+  if (found.owner == 0) return kIoOk;
+  size_t names = 0;
+  for (const auto& [key, entry] : Files) names += entry.identity == found.identity ? 1 : 0;
+  if (names > 1) return backend::NotTrusted(Distrust::SeveralNames, path, nullptr);
+  return backend::NotTrusted(Distrust::ForeignOwner, path, nullptr);
 }
 
 void RaiseDueInterrupt(uint32_t writeNumber) {
@@ -550,15 +562,21 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   if (entry == Files.end()) return Done(kIoFileNotFound, false);
   const File& found = entry->second;
   Current().identity = found.identity;
-  // Another user's entry: refused at the first open of a file, before the
-  // run has changed anything; at a reopen, of the spelling the first open
-  // found, the run may have written already, and another user's entry there
-  // is a file that changed under it.
-  if (!file.Found.Known && !Trusted(file.Name, entry->first)) {
-    return Done(backend::NotTrusted(Distrust::ForeignOwner, file.Name, nullptr), false);
+  // Another user's link is never followed: not trusted at the first open of
+  // a file, before the run has changed anything; at a reopen, of the
+  // spelling the first open found, the run may have written already, and a
+  // link there is a file that changed under it. Then, as on the hosted
+  // system, a directory is refused before it is judged, and a read-only
+  // file after.
+  if (found.link && found.owner != 0) {
+    if (file.Found.Known) return Done(kIoFileChanged, false);
+    return Done(backend::NotTrusted(Distrust::ForeignLink, found.name.c_str(), nullptr), false);
   }
-  if (file.Found.Known && found.owner != 0) return Done(kIoFileChanged, false);
-  if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
+  if (found.directory) return Done(kIoAccessDenied, false);
+  if (!file.Found.Known) {
+    if (const IoResult distrust = Judge(file.Name, found)) return Done(distrust, false);
+  }
+  if (found.readOnly) return Done(kIoAccessDenied, false);
   Opens.push_back(OpenFileState{found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(Opens.size() - 1);
   file.RecordSize = recordSize;
