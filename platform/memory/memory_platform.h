@@ -27,6 +27,9 @@
 // A run ends in the exit sequence, which records the outcome and calls the
 // end hook; the hook must not return (a forked child exits, an in-process
 // driver jumps back out).
+//
+// The one header tests include. The backend's files, one per concern, share
+// memory_internal.h, which lists them.
 #ifndef QVUPGRADE_PLATFORM_MEMORY_MEMORY_PLATFORM_H
 #define QVUPGRADE_PLATFORM_MEMORY_MEMORY_PLATFORM_H
 
