@@ -218,12 +218,7 @@ IoResult EraseFile(FileVar& file) {
   const HANDLE handle = CreateFileA(
       file.Name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    // Gone meanwhile: the erasure's own report.
-    if (error == ERROR_PATH_NOT_FOUND) return kIoFileNotFound;
-    return FromWin32(error, Op::Erase);
-  }
+  if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Erase);
   IoResult result = StillFound(file, handle);
   if (result == kIoOk) {
     FILE_DISPOSITION_INFO disposition = {TRUE};
@@ -258,8 +253,5 @@ IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
 
 IoResult EnterDirectory(const char* path) {
   if (SetCurrentDirectoryA(path) != FALSE) return kIoOk;
-  const DWORD err = GetLastError();
-  // A name that leads to a file: the path names no directory.
-  if (err == ERROR_DIRECTORY) return kIoPathNotFound;
-  return FromWin32(err, Op::Open);
+  return FromWin32(GetLastError(), Op::Open);
 }
