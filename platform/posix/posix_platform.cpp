@@ -17,7 +17,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,9 +60,6 @@ int ScreenFd = STDERR_FILENO;
 // the exit code. Only the terminal's modes are put back.
 bool HandlersInstalled = false;
 
-// The signal mask of the run outside its short critical sections.
-sigset_t RunMask;
-
 // The terminal the screen is on, or -1. Its echo of control characters is
 // off while the run has it in the foreground; these are shared with the
 // job control handlers and changed only with their signals blocked.
@@ -73,22 +69,30 @@ struct termios SavedTerminal;
 volatile sig_atomic_t TerminalWanted = 0;   // the echo is to be off
 volatile sig_atomic_t TerminalChanged = 0;  // SavedTerminal is to be put back
 
-// Where a write to a standard stream goes when the grace after a break or a
-// request to end has run out: armed only around the write and poll calls of
-// such a write.
-sigjmp_buf StreamJump;
-volatile sig_atomic_t StreamJumpArmed = 0;
-
 // The short grace a standard stream gets once a break or a request to end
-// has come: a write under way goes on as long as the stream takes bytes,
-// and "^C" follows, but at the end of the grace whatever is left is
-// dropped and nothing is waited for again. It starts at the request when
-// a write is under way, or at the next write or look at the flags; one
-// timer (SIGALRM) ends it, so that a write that blocks is cut however the
-// request and the write call met.
-constexpr int kGraceMs = 200;
-volatile sig_atomic_t GraceStarted = 0;
-volatile sig_atomic_t GraceOver = 0;
+// has come: a write under way goes on as long as the stream keeps taking
+// bytes, and "^C" follows, but once the stream has taken nothing for
+// kSilenceMs, or kGraceBoundMs after the grace began (a reader that
+// trickles cannot hold the run), whatever is left is dropped and nothing is
+// waited for again. It begins when the writer first finds a request noted,
+// which the request's own signal makes happen at once for a write that
+// waits. Kept by the writer alone, outside any handler, on CLOCK_MONOTONIC.
+constexpr int64_t kSilenceMs = 200;
+constexpr int64_t kGraceBoundMs = 3000;
+struct Grace {
+  bool Started = false;
+  bool Over = false;
+  int64_t StartMs = 0;      // when it began
+  int64_t LastTakenMs = 0;  // when the stream last took a byte in it
+};
+Grace StreamGrace;
+
+// While a write to a standard stream is under way a timer (SIGALRM) ticks
+// every kTickMs, armed and disarmed by the writer: its handler does nothing,
+// but its coming interrupts a write or a wait that blocks, so that the
+// writer looks at the flags and the grace again however a request and the
+// write call met (a request that comes just before the call is made).
+constexpr int kTickMs = 20;
 
 // The scan's read buffer: page-aligned, since reads into an unaligned buffer
 // of this size cost the kernel several times more.
@@ -114,50 +118,56 @@ ReadAhead Ahead;
 
 bool RequestPending() { return BreakFlag != 0 || TerminateSignal != 0; }
 
-// The end of the grace: a write that is still waiting is left for the
-// landing in WriteStream. Only write and poll can be under way then, both
-// async-signal-safe.
-void OnGraceOver(int /*signal*/) {
-  GraceOver = 1;
-  if (StreamJumpArmed != 0) {
-    StreamJumpArmed = 0;
-    siglongjmp(StreamJump, 1);
-  }
-}
-
-// Starts the grace, once. Called from the request handlers too: sigaction is
-// async-signal-safe, and setitimer is a plain system call on every system
-// this runs on.
-void StartGrace() {
-  if (GraceStarted != 0) return;
-  GraceStarted = 1;
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGHUP);
-  // Calls that it interrupts elsewhere (a terminal call, a file call) go on.
-  action.sa_flags = SA_RESTART;
-  action.sa_handler = OnGraceOver;
-  sigaction(SIGALRM, &action, nullptr);
-  struct itimerval once;
-  memset(&once, 0, sizeof once);
-  once.it_value.tv_usec = static_cast<suseconds_t>(kGraceMs) * 1000;
-  setitimer(ITIMER_REAL, &once, nullptr);
-}
-
-// A request that comes while a write to a standard stream is under way
-// interrupts a write that waits (the handlers come without SA_RESTART):
-// what it has written so far counts, and it goes on in the grace.
-void OnBreak(int /*signal*/) {
-  BreakFlag = 1;
-  if (StreamJumpArmed != 0) StartGrace();
-}
+// The handlers note what came and nothing else. A request that comes while a
+// write to a standard stream waits interrupts it (the handlers come without
+// SA_RESTART): what it has written so far counts, and it goes on in the
+// grace.
+void OnBreak(int /*signal*/) { BreakFlag = 1; }
 
 void OnTerminate(int signal) {
   if (TerminateSignal == 0) TerminateSignal = signal;
-  if (StreamJumpArmed != 0) StartGrace();
+}
+
+// The writer's tick: its coming is all that counts.
+void OnTick(int /*signal*/) {}
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Begins the grace, once.
+void StartGrace() {
+  if (StreamGrace.Started) return;
+  StreamGrace.Started = true;
+  StreamGrace.StartMs = NowMs();
+  StreamGrace.LastTakenMs = StreamGrace.StartMs;
+}
+
+// What is left of the grace, in milliseconds: 0 once it has run out, for good.
+int GraceLeftMs() {
+  StartGrace();
+  if (StreamGrace.Over) return 0;
+  const int64_t silenceEnd = StreamGrace.LastTakenMs + kSilenceMs;
+  const int64_t boundEnd = StreamGrace.StartMs + kGraceBoundMs;
+  const int64_t left = (silenceEnd < boundEnd ? silenceEnd : boundEnd) - NowMs();
+  if (left <= 0) {
+    StreamGrace.Over = true;
+    return 0;
+  }
+  return static_cast<int>(left);
+}
+
+// Starts or stops the writer's tick.
+void SetTick(bool on) {
+  struct itimerval tick;
+  memset(&tick, 0, sizeof tick);
+  if (on) {
+    tick.it_value.tv_usec = static_cast<suseconds_t>(kTickMs) * 1000;
+    tick.it_interval = tick.it_value;
+  }
+  setitimer(ITIMER_REAL, &tick, nullptr);
 }
 
 // The signals whose handlers touch the terminal, and SIGTTOU, which a
@@ -170,6 +180,16 @@ sigset_t TerminalSignals() {
   sigaddset(&set, SIGTSTP);
   sigaddset(&set, SIGCONT);
   sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Every signal the run handles: each handler runs with all of them blocked.
+sigset_t RunSignals() {
+  sigset_t set = TerminalSignals();
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGALRM);
   return set;
 }
 
@@ -260,65 +280,69 @@ void OnQuit(int /*signal*/) {
   TakeDefaultAction(SIGQUIT, nullptr);
 }
 
-// Waits until a stream that another process made non-blocking takes more.
-// False when it has gone.
-bool AwaitRoom(int fd) {
+// How a text written to a standard stream fared.
+struct Delivery {
+  IoResult Failure = kIoOk;  // the stream failed with this
+  bool Cut = false;          // the grace ran out first: the rest was dropped
+};
+
+// Waits until `fd` takes more, for at most `timeoutMs` (-1: no bound but a
+// signal). False when the stream has gone.
+bool AwaitRoom(int fd, int timeoutMs) {
   struct pollfd ready = {fd, POLLOUT, 0};
-  if (poll(&ready, 1, -1) < 0) return errno == EINTR;
+  if (poll(&ready, 1, timeoutMs) < 0) return errno == EINTR;
   return (ready.revents & POLLOUT) != 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
-// What WriteStream gives for a text that the end of the grace cut short.
-constexpr IoResult kCut = 0xFFFF;
-
-// The body of WriteStream, armed for the cut while it writes or waits.
-IoResult WriteStreamArmed(int fd, const char* data, size_t length) {
+// The body of WriteStream, with the tick running.
+Delivery WriteStreamTicking(int fd, const char* data, size_t length) {
   while (length > 0) {
-    // Armed first: a request from here on starts the grace itself, and the
-    // end of the grace from here on cuts the call below.
-    StreamJumpArmed = 1;
-    if (RequestPending()) StartGrace();
-    if (GraceOver != 0) {
-      StreamJumpArmed = 0;
-      return kCut;
+    const bool inGrace = StreamGrace.Started || RequestPending();
+    if (inGrace) {
+      // Nothing is written into a stream that takes nothing: the wait for
+      // room is what the grace bounds.
+      const int left = GraceLeftMs();
+      if (left == 0) return Delivery{kIoOk, true};
+      if (!AwaitRoom(fd, left)) return Delivery{kIoWriteShort, false};  // the stream has gone
     }
     const ssize_t n = write(fd, data, length);
-    StreamJumpArmed = 0;
     if (n > 0) {
       data += n;
       length -= static_cast<size_t>(n);
+      if (StreamGrace.Started) StreamGrace.LastTakenMs = NowMs();
       continue;
     }
-    if (n == 0) return kIoWriteShort;
+    if (n == 0) return Delivery{kIoWriteShort, false};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, PosixCall::Write);
-    StreamJumpArmed = 1;
-    const bool room = GraceOver == 0 && AwaitRoom(fd);
-    StreamJumpArmed = 0;
-    if (!room && GraceOver == 0) return kIoWriteShort;  // the stream has gone
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Delivery{FromErrno(errno, PosixCall::Write), false};
+    }
+    // A stream that another process made non-blocking and that is full: in
+    // the grace the wait above is bounded; otherwise the tick or a request
+    // ends the wait to look again.
+    if (!inGrace && !AwaitRoom(fd, -1)) return Delivery{kIoWriteShort, false};
   }
-  return kIoOk;
+  return Delivery{};
 }
 
 // The one writer of the standard streams: the screen, the report, the usage
 // and version texts. Continued after partial writes, EINTR retried, and on
 // a stream made non-blocking resumed once it takes more. Once a break or a
-// request to end has come, the text gets the grace: kCut when its end came
-// first, the rest dropped. Otherwise 0, or the I/O result of a failure.
-IoResult WriteStream(int fd, const char* data, size_t length) {
-  if (fd < 0) return kIoOk;  // a stream never usable: dropped, as on /dev/null
-  if (sigsetjmp(StreamJump, 0) != 0) {
-    // Cut by the end of the grace, whose handler left its signals blocked.
-    sigprocmask(SIG_SETMASK, &RunMask, nullptr);
-    return kCut;
-  }
-  return WriteStreamArmed(fd, data, length);
+// request to end has come, the text gets the grace: cut where it runs out,
+// the rest dropped.
+Delivery WriteStream(int fd, const char* data, size_t length) {
+  if (fd < 0 || length == 0) return Delivery{};  // a stream never usable: dropped, as on /dev/null
+  SetTick(true);
+  const Delivery delivery = WriteStreamTicking(fd, data, length);
+  SetTick(false);
+  return delivery;
 }
 
 // Writes to the screen; what cannot be shown is dropped, since the screen
 // cannot fail. True when the whole text was written.
 bool WriteScreen(const char* data, size_t length) {
-  return ScreenFd >= 0 && WriteStream(ScreenFd, data, length) == kIoOk;
+  const Delivery delivery = WriteStream(ScreenFd, data, length);
+  return ScreenFd >= 0 && !delivery.Cut && delivery.Failure == kIoOk;
 }
 
 // The one thing the exit sequence puts back: the terminal's modes, from the
@@ -1021,10 +1045,10 @@ IoResult EnterDirectory(const char* path) {
 // The text as it is: '\n' is the line end here. A text that a break or a
 // request to end cuts short ends the run as it would end at a screen write.
 IoResult WriteStandardStream(StandardStream stream, const char* text, size_t length) {
-  const IoResult result =
+  const Delivery delivery =
       WriteStream(stream == StandardStream::Output ? ReportFd : ScreenFd, text, length);
-  if (result == kCut) ExamineBreak();
-  return result;
+  if (delivery.Cut) ExamineBreak();
+  return delivery.Failure;
 }
 
 void StartPlatform() {
@@ -1033,19 +1057,19 @@ void StartPlatform() {
   KeepStreamOpen(STDOUT_FILENO, &ReportFd);
   KeepStreamOpen(STDERR_FILENO, &ScreenFd);
 
-  // The grace's timer must be able to end a write that waits.
-  sigprocmask(SIG_BLOCK, nullptr, &RunMask);
-  sigdelset(&RunMask, SIGALRM);
-  sigprocmask(SIG_SETMASK, &RunMask, nullptr);
+  // The writer's tick must be able to interrupt a write that waits.
+  sigset_t tick;
+  sigemptyset(&tick);
+  sigaddset(&tick, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &tick, nullptr);
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  // No SA_RESTART: a break or a request to end must interrupt a write to a
-  // standard stream that waits; every file call retries EINTR itself.
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGHUP);
-  sigaddset(&action.sa_mask, SIGALRM);
+  // No SA_RESTART: a break, a request to end or the tick must interrupt a
+  // write to a standard stream that waits; every file call retries EINTR
+  // itself. Each handler has the others blocked, so none interrupts another.
+  action.sa_mask = RunSignals();
+  action.sa_handler = OnTick;
+  sigaction(SIGALRM, &action, nullptr);
   action.sa_handler = OnBreak;
   TakeUnlessIgnored(SIGINT, action);
   action.sa_handler = OnTerminate;
@@ -1070,10 +1094,7 @@ void StartPlatform() {
   // writes it once itself. Job control and the quit key must find the
   // terminal's modes as they were, so their handlers put them back first.
   // A stop or quit signal that the run was started with ignored stays so.
-  action.sa_mask = TerminalSignals();
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGHUP);
+  action.sa_mask = RunSignals();
   action.sa_flags = SA_RESTART;
   const sigset_t old = BlockTerminalSignals();
   action.sa_handler = OnStop;
@@ -1097,7 +1118,7 @@ void ExamineBreakAtExit() { ExamineBreak(); }
 // break or a request to end cuts short ends the run as that asks.
 void Finish(uint8_t exitCode, const char* report, size_t reportLength) {
   PutBackTerminalForGood();
-  if (report != nullptr && WriteStream(ReportFd, report, reportLength) == kCut) ExamineBreak();
+  if (report != nullptr && WriteStream(ReportFd, report, reportLength).Cut) ExamineBreak();
   _exit(exitCode);
 }
 
