@@ -175,9 +175,6 @@ IoResult CommitFile(FileVar& file) {
     const int done = SyncData(Fd(file));
     if (done == 0) return kIoOk;
     if (errno == EINTR) continue;
-    // A file that cannot be synced (a file system without a cache of its
-    // own) has nothing to make durable.
-    if (errno == EINVAL) return kIoOk;
     return FromErrno(errno, PosixCall::Commit);
   }
 }
@@ -186,7 +183,8 @@ IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
   SettleReadAhead(Fd(file), Next::SetsPosition);  // cannot fail: nothing is put back
-  // After EINTR the descriptor is gone all the same (Linux, the BSDs).
-  if (close(Fd(file)) != 0 && errno != EINTR) return FromErrno(errno, PosixCall::Close);
+  // Never made again, even after EINTR: the number may be another file's by
+  // then. The table says what EINTR means here.
+  if (close(Fd(file)) != 0) return FromErrno(errno, PosixCall::Close);
   return kIoOk;
 }

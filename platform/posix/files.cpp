@@ -201,9 +201,7 @@ namespace backend {
 IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   if (const IoResult result = EnterFolder()) return result;
   Look look;
-  if (const int err = LookAt(file.Name, false, &look)) {
-    return err == ENOENT || err == ENOTDIR ? IoResult{kIoOk} : FromErrno(err, PosixCall::Open);
-  }
+  if (const int err = LookAt(file.Name, false, &look)) return FromErrno(err, PosixCall::Look);
   if (!look.foreignLink) *named = IdentityOf(look.st);
   return kIoOk;
 }
