@@ -97,9 +97,10 @@ IoResult EnterFolder() {
 
 int FolderFd() { return TheFolder.Fd; }
 
-// Without a directory that can be read (too many open files, say) the
-// entry cannot be looked for, and the name itself would wrongly be
-// reported as not found: the errno is the answer then.
+// Without a directory that can be read whole (too many open files to open
+// it, a read that fails half-way) the entry cannot be looked for, and the
+// name itself, or a spelling met before the failure, would wrongly be the
+// answer: the errno is the answer then.
 int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
   CopyName(path, name);
   *mixedOwners = false;
@@ -119,7 +120,16 @@ int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
   }
   bool found = false;
   uid_t owner = 0;
-  while (const struct dirent* entry = readdir(dir)) {
+  int err = 0;
+  for (;;) {
+    // readdir gives null at the end and on a failure alike; only errno
+    // tells them apart.
+    errno = 0;
+    const struct dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
     if (!EqualIgnoringCase(entry->d_name, name)) continue;
     if (Retrying([&] { return fstatat(TheFolder.Fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW); }) !=
         0) {
@@ -132,7 +142,7 @@ int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
     found = true;
   }
   closedir(dir);
-  return 0;
+  return err;
 }
 
 int LookAt(const char* name, bool withFd, Look* look) {
