@@ -43,19 +43,23 @@ int MillisecondsSince(const struct timespec& start) {
                           (now.tv_nsec - start.tv_nsec) / 1000000);
 }
 
-// Opens for reading and writing the regular file that `look` found. Never
-// with a blocking open, so that nothing swapped in between can hold the
-// run: a lease answers a non-blocking open with EWOULDBLOCK once the kernel
-// has asked its holder to give it up, and the open is made again until it
-// is given up.
-int OpenForWriting(const char* name, const Look& look) {
+// Opens for reading and writing the regular file that `look` found: 0 with
+// the descriptor in `fd`, or the errno of the open that failed. Never with a
+// blocking open, so that nothing swapped in between can hold the run: a
+// lease answers a non-blocking open with EWOULDBLOCK once the kernel has
+// asked its holder to give it up, and the open is made again until it is
+// given up; after kLeaseWaitMs that EWOULDBLOCK is the answer.
+int OpenForWriting(const char* name, const Look& look, int* fd) {
   constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    const int fd = OpenLooked(name, look, kFlags);
-    if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) return fd;
-    if (MillisecondsSince(start) > kLeaseWaitMs) return -1;
+    *fd = OpenLooked(name, look, kFlags);
+    if (*fd >= 0) return 0;
+    const int err = errno;
+    if ((err != EWOULDBLOCK && err != EAGAIN) || MillisecondsSince(start) > kLeaseWaitMs) {
+      return err;
+    }
     // A break or a request to end is not held up by the wait.
     if (RequestPending()) ExamineBreak();
     struct timespec pause = {0, kLeasePollNs};
@@ -136,9 +140,8 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     CloseLook(&look);
     return kIoAccessDenied;
   }
-  const int fd = OpenForWriting(path, look);
-  if (fd < 0) {
-    const int err = errno;
+  int fd = -1;
+  if (const int err = OpenForWriting(path, look, &fd)) {
     CloseLook(&look);
     return FromErrno(err, PosixCall::Open);
   }
@@ -176,10 +179,11 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
 IoResult EraseFile(FileVar& file) {
   if (const IoResult result = EnterFolder()) return result;
   char path[256];
-  bool mixedOwners = false;
   if (file.Found.Known) {
     CopyName(path, file.Name);
-  } else if (const int err = ResolveName(file.Name, path, &mixedOwners)) {
+  } else if (const int err = ResolveName(file.Name, path, nullptr)) {
+    // A file never found is erased by the spelling that names it, whoever
+    // owns the others: nothing is judged of a file the run has not read.
     return FromErrno(err, PosixCall::Erase);
   }
   if (file.Found.Known) {

@@ -103,7 +103,7 @@ int FolderFd() { return TheFolder.Fd; }
 // answer: the errno is the answer then.
 int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
   CopyName(path, name);
-  *mixedOwners = false;
+  if (mixedOwners != nullptr) *mixedOwners = false;
   struct stat st;
   if (Retrying([&] { return fstatat(TheFolder.Fd, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 ||
       strchr(name, '/') != nullptr) {
@@ -135,7 +135,7 @@ int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
         0) {
       continue;  // gone meanwhile
     }
-    if (found && st.st_uid != owner) *mixedOwners = true;
+    if (found && st.st_uid != owner && mixedOwners != nullptr) *mixedOwners = true;
     owner = st.st_uid;
     if (found && strcmp(entry->d_name, path) >= 0) continue;
     CopyName(path, entry->d_name);

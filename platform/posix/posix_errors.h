@@ -23,6 +23,13 @@ enum class PosixCall { Open, Read, Write, Seek, Close, Erase, Commit, Look };
 // make durable), and a close that a signal interrupted (EINTR: on Linux and
 // the BSDs the descriptor is gone all the same).
 inline IoResult FromErrno(int err, PosixCall call) {
+  // An open that the holder of a lease on the file kept refusing until the
+  // run's wait ran out: a non-blocking open answers EWOULDBLOCK (EAGAIN on
+  // some systems) while the lease is being broken. The file is held by
+  // another program, which DOS and Windows call a sharing violation.
+  if ((err == EWOULDBLOCK || err == EAGAIN) && call == PosixCall::Open) {
+    return kIoCriticalBase + 13;  // sharing violation
+  }
   switch (err) {
     case ENOENT:
       if (call == PosixCall::Look) return kIoOk;

@@ -184,8 +184,8 @@ int FolderFd();
 // is one; otherwise the entry equal to it ignoring ASCII case (of several,
 // the first in byte order); otherwise the name itself, so that the system
 // gives its own answer. 0, or the errno of a directory that could not be
-// read whole. `mixedOwners` tells whether the entries that match belong to
-// different users.
+// read whole. `mixedOwners`, where not null, tells whether the entries that
+// match belong to different users.
 int ResolveName(const char* name, char (&path)[256], bool* mixedOwners);
 
 // What a name leads to: the entry itself, or where it is a symbolic link of

@@ -57,10 +57,14 @@ const Row kRows[] = {
     {EINVAL, "EINVAL", 162, 162, 162, 162, 162, 162, 0, 162},
     // A close that a signal interrupted has closed all the same.
     {EINTR, "EINTR", 162, 162, 162, 162, 0, 162, 162, 162},
+    // An open that a lease holder kept refusing until the wait ran out: the
+    // file is held elsewhere, a sharing violation. Anywhere else a general
+    // failure.
+    {EAGAIN, "EAGAIN", 163, 162, 162, 162, 162, 162, 162, 162},
+    {EWOULDBLOCK, "EWOULDBLOCK", 163, 162, 162, 162, 162, 162, 162, 162},
     // Anything else is a general failure.
     {EBADF, "EBADF", 162, 162, 162, 162, 162, 162, 162, 162},
     {EOVERFLOW, "EOVERFLOW", 162, 162, 162, 162, 162, 162, 162, 162},
-    {EAGAIN, "EAGAIN", 162, 162, 162, 162, 162, 162, 162, 162},
     {0, "no errno", 162, 162, 162, 162, 162, 162, 162, 162},
     {-1, "a negative errno", 162, 162, 162, 162, 162, 162, 162, 162},
     {100000, "an errno no system has", 162, 162, 162, 162, 162, 162, 162, 162},
