@@ -27,6 +27,7 @@ Paths that the examples name (/opt/qv, /srv/qv, /home/*/qv) stand for
 folders of a scratch directory. Exit 77 when a tool is missing, saying which.
 """
 import glob
+import json
 import os
 import pathlib
 import re
@@ -486,6 +487,45 @@ def check_show_place(label, example, scratch, env, qv):
         check_session(f"{label} ({'small letters' if lower else 'capitals'})", example, folder, env)
 
 
+def check_playbook(label, example, scratch, env, qv):
+    """The README's playbook, on localhost as the only host of its group, with
+    the module in library/ beside it as the README says, over the loops'
+    installations: a changed, b ok, c failed with the program's report."""
+    playbook_program = shutil.which("ansible-playbook", path=env["PATH"])
+    if playbook_program is None:
+        SKIPPED.append(f"{label}: ansible-playbook is not installed")
+        return
+    base, (a, b, c) = many_installations(scratch)
+    work = scratch.root / "fleet"
+    (work / "library").mkdir(parents=True)
+    shutil.copy2(scratch.source / "contrib/ansible/library/qvupgrade.py", work / "library")
+    text = example.text.replace("/srv/qv", str(base))
+    (work / "site.yml").write_text(text + "\n")
+    (work / "hosts").write_text(
+        "[qv_servers]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n")
+    play_env = dict(env, LC_ALL="C.UTF-8", ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
+                    ANSIBLE_LOCAL_TEMP=str(work / "tmp"), ANSIBLE_REMOTE_TEMP=str(work / "tmp"),
+                    HOME=str(work))
+    result = subprocess.run([playbook_program, "-i", "hosts", "site.yml"], cwd=work, env=play_env,
+                            capture_output=True, text=True, timeout=300)
+    try:
+        report = json.loads(result.stdout)
+        items = report["plays"][0]["tasks"][-1]["hosts"]["localhost"]["results"]
+    except (ValueError, KeyError, IndexError) as error:
+        fail(label, f"no result of the task ({error}): {result.stdout[-400:]}{result.stderr[-400:]}")
+        return
+    got = [(i.get("changed"), bool(i.get("failed")), i.get("final")) for i in items]
+    want = [(True, False, "none"), (False, False, "none"), (False, True, "error")]
+    if got != want:
+        fail(label, f"(changed, failed, final) per folder: {got}, not {want}")
+    if result.returncode == 0:
+        fail(label, "the play ended with 0 although c cannot be upgraded")
+    if find_file(c, "qv.exe").read_bytes() != scratch.sample["QV.EXE"][:1000]:
+        fail(label, "the play changed c's qv.exe")
+    shutil.rmtree(base)
+    shutil.rmtree(work)
+
+
 HOSTED_CHECKS = {
     "backup": check_backup,
     "backup-capitals": check_backup_capitals,
@@ -498,6 +538,7 @@ HOSTED_CHECKS = {
     "check-after-one-run": check_check_after_one_run,
     "read-report": check_read_report,
     "show-place": check_show_place,
+    "playbook": check_playbook,
 }
 
 
