@@ -123,6 +123,7 @@ deb_want="./usr/bin/qvupgrade
 ./usr/share/doc/qvupgrade/README.md
 ./usr/share/doc/qvupgrade/changelog.gz
 ./usr/share/doc/qvupgrade/copyright
+./usr/share/lintian/overrides/qvupgrade
 ./usr/share/man/man1/qvupgrade.1.gz"
 while IFS= read -r page; do
   deb_want+=$'\n'"./usr/share/doc/qvupgrade/doc/$page"
