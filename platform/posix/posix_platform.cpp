@@ -14,9 +14,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +27,7 @@
 
 #include "../common/backend_hooks.h"
 #include "../platform.h"
+#include "path_walk.h"
 #include "posix_errors.h"
 
 namespace {
@@ -422,59 +421,19 @@ FileIdentity IdentityOf(const struct stat& st) {
 // user could turn into a way to have the run write elsewhere: a name swapped
 // for a link to a system file between two steps, a file of theirs under the
 // program's name. Such a folder or file is refused before anything is
-// touched; what the run does accept it still uses with care (below).
-
-bool TrustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
-
-// Whether a group is the running user's own (a user-private group): it is
-// the user's primary group, it bears the user's name and it lists no other
-// member. Only then is a group's write permission no one else's. Looked up
-// only for a folder or file that the group can write.
-bool GroupIsMine(gid_t group) {
-  const struct passwd* user = getpwuid(geteuid());
-  if (user == nullptr || user->pw_gid != group || user->pw_name == nullptr) return false;
-  char name[256];
-  CopyName(name, user->pw_name);
-  const struct group* entry = getgrgid(group);
-  if (entry == nullptr || entry->gr_name == nullptr || strcmp(entry->gr_name, name) != 0) {
-    return false;
-  }
-  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (strcmp(*member, name) != 0) return false;
-  }
-  return true;
-}
-
-// The name of the user `owner`, or null where the user database has none.
-const char* UserName(uid_t owner) {
-  const struct passwd* user = getpwuid(owner);
-  return user != nullptr ? user->pw_name : nullptr;
-}
-
-// Whether a user besides the running one and root can change a folder or
-// file; where one can, the problem is noted for the core's refusal
-// (`subject` names it) and kIoNotTrusted returned, otherwise 0.
-IoResult JudgeWriters(const struct stat& st, const char* subject) {
-  if (!TrustedOwner(st.st_uid)) {
-    return backend::NotTrusted(Distrust::ForeignOwner, subject, UserName(st.st_uid));
-  }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    return backend::NotTrusted(Distrust::WritableByOthers, subject, nullptr);
-  }
-  if ((st.st_mode & S_IWGRP) != 0 && !GroupIsMine(st.st_gid)) {
-    return backend::NotTrusted(Distrust::WritableByGroup, subject, nullptr);
-  }
-  return kIoOk;
-}
+// touched; what the run does accept it still uses with care (below). The
+// rule, and the walk that judges it along the whole way to each file, are
+// path_walk.cpp's.
 
 // --- The folder -------------------------------------------------------------
 
 // The installation folder, opened once at the first file operation (after
 // the command line, which may have changed the working folder): every name
 // is looked up relative to it, so that a folder renamed or replaced meanwhile
-// is not followed. -1 before; FolderError the errno of an open that failed.
+// is not followed. -1 before; FolderFailure the I/O result of an entry that
+// failed.
 int FolderFd = -1;
-int FolderError = 0;
+IoResult FolderFailure = kIoOk;
 // Whether /proc/self/fd reopens a descriptor of the folder: where it does,
 // a file is looked at through a descriptor that names no data (O_PATH) and
 // opened through that descriptor, so that the file opened is the one looked
@@ -502,29 +461,19 @@ void ProcPath(int fd, char (&path)[32]) {
 // result of an open that failed; every later file operation gets that too.
 IoResult EnterFolder() {
   if (FolderFd >= 0) return kIoOk;
-  if (FolderError != 0) return FromErrno(FolderError, PosixCall::Open);
-  int fd = Retrying([] { return openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-#ifdef O_PATH
-  // A folder that may be searched but not read is still entered; looking
-  // for another spelling of a name then fails with its own code.
-  if (fd < 0 && errno == EACCES) {
-    fd = Retrying([] { return openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  }
-#endif
+  if (FolderFailure != kIoOk) return FolderFailure;
+  // --- trust: the folder reached from / and judged on the whole way ---
   struct stat st;
-  if (fd < 0 || Retrying([&] { return fstat(fd, &st); }) != 0) {
-    FolderError = errno;
-    if (fd >= 0) close(fd);
-    return FromErrno(FolderError, PosixCall::Open);
+  const IoResult entered = trust::EnterInstallFolder(&FolderFd, &st);
+  if (entered != kIoOk) {
+    FolderFd = -1;
+    if (entered != kIoNotTrusted) FolderFailure = entered;
+    return entered;
   }
-  if (const IoResult distrust = JudgeWriters(st, "this folder")) {
-    close(fd);
-    return distrust;
-  }
-  FolderFd = fd;
+  // --- end trust ---
 #ifdef O_PATH
   char proc[32];
-  ProcPath(fd, proc);
+  ProcPath(FolderFd, proc);
   struct stat again;
   ReopenThroughProc =
       stat(proc, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
@@ -574,62 +523,14 @@ int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
   return 0;
 }
 
-// What a name leads to: the entry itself, or where it is a symbolic link of
-// the running user or root, the file it leads to. A link of anyone else is
-// never followed. `fd`, where the caller asks for one and the system has
-// O_PATH, is a descriptor of the file that names no data and opens nothing.
-struct Look {
-  struct stat st;
-  int fd = -1;
-  bool viaLink = false;      // the name is a trusted link, followed
-  bool foreignLink = false;  // the name is a link of another user: `st` is the link's
-};
+// --- trust: what a name leads to, resolved one component at a time ---
+using trust::CloseLook;
+using trust::Look;
 
-// Looks at `name` in the folder: 0, or the errno of the look.
 int LookAt(const char* name, bool withFd, Look* look) {
-#ifdef O_PATH
-  if (withFd) {
-    int fd = Retrying([&] { return openat(FolderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) return errno;
-    for (int pass = 0;; ++pass) {
-      if (Retrying([&] { return fstat(fd, &look->st); }) != 0) {
-        const int err = errno;
-        close(fd);
-        return err;
-      }
-      if (!S_ISLNK(look->st.st_mode) || pass > 0) break;
-      close(fd);
-      if (!TrustedOwner(look->st.st_uid)) {
-        look->foreignLink = true;
-        return 0;
-      }
-      look->viaLink = true;
-      fd = Retrying([&] { return openat(FolderFd, name, O_PATH | O_CLOEXEC); });
-      if (fd < 0) return errno;
-    }
-    look->fd = fd;
-    return 0;
-  }
-#else
-  (void)withFd;
-#endif
-  if (Retrying([&] { return fstatat(FolderFd, name, &look->st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    return errno;
-  }
-  if (!S_ISLNK(look->st.st_mode)) return 0;
-  if (!TrustedOwner(look->st.st_uid)) {
-    look->foreignLink = true;
-    return 0;
-  }
-  look->viaLink = true;
-  if (Retrying([&] { return fstatat(FolderFd, name, &look->st, 0); }) != 0) return errno;
-  return 0;
+  return trust::LookAt(FolderFd, name, withFd, look);
 }
-
-void CloseLook(Look* look) {
-  if (look->fd >= 0) close(look->fd);
-  look->fd = -1;
-}
+// --- end trust ---
 
 // How long an open waits for the holder of a lease on the file (a file
 // server's oplock or delegation) to give it up. The kernel takes the lease
@@ -645,12 +546,12 @@ int MillisecondsSince(const struct timespec& start) {
 }
 
 // Opens for reading and writing the regular file that `look` found: through
-// its descriptor where /proc allows, otherwise by name again, not following
-// a link unless the look followed a trusted one. Never with a blocking open,
+// its descriptor where /proc allows, otherwise by its name in the folder
+// that holds it, never following a link. Never with a blocking open,
 // so that nothing swapped in between can hold the run: a lease answers a
 // non-blocking open with EWOULDBLOCK once the kernel has asked its holder to
 // give it up, and the open is made again until it is given up.
-int OpenLooked(const char* name, const Look& look) {
+int OpenLooked(const Look& look) {
   constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -664,8 +565,9 @@ int OpenLooked(const char* name, const Look& look) {
     } else
 #endif
     {
-      const int flags = kFlags | (look.viaLink ? 0 : O_NOFOLLOW);
-      fd = Retrying([&] { return openat(FolderFd, name, flags); });
+      // --- trust: by name, in the folder the walk ended in ---
+      fd = Retrying([&] { return openat(look.folderFd, look.leaf, kFlags | O_NOFOLLOW); });
+      // --- end trust ---
     }
     if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) return fd;
     if (MillisecondsSince(start) > kLeaseWaitMs) return -1;
@@ -757,11 +659,13 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     CopyName(path, file.Name);
   }
   Look look;
-  if (const int err = LookAt(path, true, &look)) return FromErrno(err, PosixCall::Open);
-  if (look.foreignLink) {
-    if (first) return backend::NotTrusted(Distrust::ForeignLink, path, UserName(look.st.st_uid));
-    return kIoFileChanged;
+  // --- trust: a link or folder on the way that fails the rule ---
+  if (const int err = LookAt(path, true, &look)) {
+    CloseLook(&look);
+    if (err == trust::kDistrusted) return first ? kIoNotTrusted : IoResult{kIoFileChanged};
+    return FromErrno(err, PosixCall::Open);
   }
+  // --- end trust ---
   // Anything but a plain file is refused before it is opened, so that a FIFO
   // or a device named like one of our files never blocks or reads forever.
   if (!S_ISREG(look.st.st_mode)) {
@@ -769,18 +673,12 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     return kIoAccessDenied;
   }
   if (first) {
-    IoResult distrust = kIoOk;
-    if (mixedOwners) {
-      distrust = backend::NotTrusted(Distrust::MixedSpellings, path, nullptr);
-    } else if (look.st.st_nlink > 1 && look.st.st_uid != geteuid()) {
-      distrust = backend::NotTrusted(Distrust::SeveralNames, path, UserName(look.st.st_uid));
-    } else {
-      distrust = JudgeWriters(look.st, path);
-    }
-    if (distrust != kIoOk) {
+    // --- trust: the file itself ---
+    if (const IoResult distrust = trust::JudgeFile(look, mixedOwners)) {
       CloseLook(&look);
       return distrust;
     }
+    // --- end trust ---
   }
   // No write permission for anyone: read-only, as DOS's attribute, for root
   // too.
@@ -788,7 +686,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     CloseLook(&look);
     return kIoAccessDenied;
   }
-  const int fd = OpenLooked(path, look);
+  const int fd = OpenLooked(look);
   if (fd < 0) {
     const int err = errno;
     CloseLook(&look);
@@ -958,8 +856,11 @@ IoResult EraseFile(FileVar& file) {
     // system removes names, not files: between this look and the removal a
     // name is still free to change.
     Look look;
-    if (const int err = LookAt(path, false, &look)) return FromErrno(err, PosixCall::Erase);
-    if (look.foreignLink || !SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
+    const int err = LookAt(path, false, &look);
+    CloseLook(&look);
+    if (err == trust::kDistrusted) return kIoFileChanged;
+    if (err != 0) return FromErrno(err, PosixCall::Erase);
+    if (!SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
   }
   if (Retrying([&] { return unlinkat(FolderFd, path, 0); }) != 0) {
     return FromErrno(errno, PosixCall::Erase);
@@ -972,10 +873,13 @@ namespace backend {
 IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   if (const IoResult result = EnterFolder()) return result;
   Look look;
-  if (const int err = LookAt(file.Name, false, &look)) {
-    return err == ENOENT || err == ENOTDIR ? IoResult{kIoOk} : FromErrno(err, PosixCall::Open);
-  }
-  if (!look.foreignLink) *named = IdentityOf(look.st);
+  const int err = LookAt(file.Name, false, &look);
+  CloseLook(&look);
+  // A name that leads through what the rule refuses leads to no file the
+  // run would follow.
+  if (err == trust::kDistrusted || err == ENOENT || err == ENOTDIR) return kIoOk;
+  if (err != 0) return FromErrno(err, PosixCall::Open);
+  *named = IdentityOf(look.st);
   return kIoOk;
 }
 
@@ -1013,10 +917,9 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
 // The options; any other argument is refused.
 ArgumentRules CommandLineRules() { return {true, false, true}; }
 
-IoResult EnterDirectory(const char* path) {
-  if (Retrying([&] { return chdir(path); }) != 0) return FromErrno(errno, PosixCall::Open);
-  return kIoOk;
-}
+// --- trust: the way to DIR walked and judged as the installation folder's ---
+IoResult EnterDirectory(const char* path) { return trust::EnterGivenDirectory(path); }
+// --- end trust ---
 
 // The text as it is: '\n' is the line end here. A text that a break or a
 // request to end cuts short ends the run as it would end at a screen write.
