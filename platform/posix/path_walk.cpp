@@ -281,7 +281,8 @@ int StartAtRoot(Walk* w) {
 
 // Walks `text` from where `w` stands, judging every folder on the way and
 // every link, which it reads and follows itself. With `look` null every
-// component must lead to a folder, and `w` ends standing in the last;
+// component must lead to a folder, and `w` ends standing in the last, which
+// is left for the caller to judge;
 // otherwise the last component is the entry, handed to `look` with the
 // folder that holds it. 0, an errno, or kDistrusted.
 int WalkText(Walk* w, const char* text, Look* look) {
@@ -368,7 +369,9 @@ int WalkText(Walk* w, const char* text, Look* look) {
       continue;
     }
     if (S_ISDIR(st.st_mode) && (!last || look == nullptr)) {
-      if (Judge(st, path, Role::OnTheWay) != 0) {
+      // The folder a walk to a folder ends in is judged by whoever uses it:
+      // as the installation folder, or as a folder on the way on.
+      if (!last && Judge(st, path, Role::OnTheWay) != 0) {
         close(fd);
         return kDistrusted;
       }
@@ -428,7 +431,11 @@ IoResult EnterGivenDirectory(const char* path) {
   if (GivenDistrusted) return kIoOk;
   Given.links = 0;
   int err = 0;
-  if (path[0] != '/' && Given.fd < 0) err = WalkToWorkingFolder(&Given);
+  if (path[0] != '/') {
+    // The folder this path starts from is on its way.
+    if (Given.fd < 0) err = WalkToWorkingFolder(&Given);
+    if (err == 0) err = Judge(Given.st, Given.path, Role::OnTheWay);
+  }
   if (err == 0) err = WalkText(&Given, path, nullptr);
   if (err == 0 && Retrying([] { return fchdir(Given.fd); }) != 0) err = errno;
   if (err == kDistrusted) {

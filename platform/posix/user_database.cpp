@@ -75,31 +75,38 @@ GroupVerdict ScanGroup(uid_t user, gid_t group) {
   // none but the user.
   bool named = false;
   bool shared = false;
+  size_t entries = 0;
   setgrent();
   for (;;) {
     errno = 0;
     const struct group* g = getgrent();
     if (g == nullptr) break;
+    ++entries;
     if (g->gr_gid != group) continue;
     if (g->gr_name != nullptr && strcmp(g->gr_name, name) == 0) named = true;
     for (char** member = g->gr_mem; member != nullptr && *member != nullptr; ++member) {
       if (strcmp(*member, name) != 0) shared = true;
     }
   }
-  const bool groupsWhole = ScanEndedCleanly();
+  // A source that cannot be opened (a file the user may not read) ends the
+  // scan as cleanly as the end does, with nothing read: a database without
+  // a single group is not the database whole.
+  const bool groupsWhole = ScanEndedCleanly() && entries > 0;
   endgrent();
   if (!groupsWhole) return GroupVerdict::Unknown;
   if (shared || !named) return GroupVerdict::Shared;
 
   // Nobody else has it as primary group.
+  entries = 0;
   setpwent();
   for (;;) {
     errno = 0;
     const struct passwd* p = getpwent();
     if (p == nullptr) break;
+    ++entries;
     if (p->pw_gid == group && p->pw_uid != user) shared = true;
   }
-  const bool usersWhole = ScanEndedCleanly();
+  const bool usersWhole = ScanEndedCleanly() && entries > 0;
   endpwent();
   if (!usersWhole) return GroupVerdict::Unknown;
   return shared ? GroupVerdict::Shared : GroupVerdict::UsersAlone;
