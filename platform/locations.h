@@ -38,7 +38,7 @@ enum class At : uint32_t {
   SetupRecordAsRead = 0x00020046,   // the record is still the one read
   SeekStampPos = 0x00020048,        // set setup.qv's position to StampPos
   SetupStillRead = 0x0002004C,      // setup.qv still names the file read
-  WriteSetupRecord = 0x00020050,    // write the new StampPos into the record
+  WriteStampPos = 0x00020050,       // write the new StampPos into the record
   CommitSetupRecord = 0x00020058,   // make setup.qv durable before "Done."
   CloseSetupAfter = 0x00020060,     // close setup.qv after the write
   CloseTarget = 0x00020070,         // close qv.exe after the stamp is written

@@ -11,15 +11,17 @@
 // system's own code (2 file not found, 3 path not found, 4 too many open
 // files, 5 access denied), 100 for a short read, 101 for a short write, 103
 // for a file that is not open, or 150 plus a critical-error number. The
-// caller decides whether a code is probed (looked at) or checked (Check()).
-// Screen writes cannot fail.
+// caller decides whether a code is probed (looked at) or checked (the core's
+// Check(), which ends the run at a failed step). Screen writes cannot fail.
 #ifndef QVUPGRADE_PLATFORM_PLATFORM_H
 #define QVUPGRADE_PLATFORM_PLATFORM_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "exit_codes.h"
 #include "locations.h"
+#include "report.h"
 
 typedef uint16_t IoResult;
 
@@ -39,12 +41,6 @@ enum : IoResult {
   // held has been exchanged for another.
   kIoFileChanged = kIoCriticalBase + 15,
 };
-
-// The exit code of a run that refuses to use what another user can change
-// (sysexits' EX_NOPERM): the core ends the run with it, and one line on
-// standard error, before anything is touched, where a backend that tells
-// users apart could not trust what it found.
-constexpr uint8_t kExitRefused = 77;
 
 // OpenFile's answer where the backend found, on the way to the file, what
 // someone other than the running user and root can change: never an I/O
@@ -127,7 +123,8 @@ void AssignFile(FileVar& file, const char* name, size_t length);
 // of a file variable, kIoNotTrusted where another user could change the
 // folder, the name or the file (LastTrustProblem says what); at a later open,
 // kIoFileChanged where the name no longer leads to the file the first open
-// found. On failure `file` stays closed.
+// found. On failure `file` stays closed. Neither answer ends the run: the
+// core decides what kIoNotTrusted and kIoFileChanged mean.
 IoResult OpenFile(FileVar& file, uint16_t recordSize);
 
 // Reads `count` records at the position into `buffer` and moves the position
@@ -213,24 +210,11 @@ void ScreenWrite(const char* text, size_t length);
 // like ScreenWrite (also with `count` 0).
 void ScreenWriteRepeat(char ch, uint32_t count);
 
-// Which arguments the program reads on this system; TakeCommandLine decides
-// what they mean. DashOptions: -h, --help, -V, --version, -n, --check, -q,
-// --quiet, -C DIR, --directory=DIR and "--". SlashHelp: /? asks for the
-// usage text. OthersRefused: any other argument is a usage error; without
-// it, other arguments are ignored.
-struct ArgumentRules {
-  bool DashOptions;
-  bool SlashHelp;
-  bool OthersRefused;
-};
-
-// The rules of this backend. Cannot fail.
-ArgumentRules CommandLineRules();
-
 // Makes `path` the current directory, in which every later file name is
 // resolved: 0, or the I/O result of the failure (2 or 3 for a path that
 // leads nowhere or to something that is no directory, 5 access denied).
-// Called before the first file operation; touches no file.
+// Called before the first file operation; touches no file. Only the builds
+// whose command line has -C call it: the DOS backend has none.
 IoResult EnterDirectory(const char* path);
 
 enum class StandardStream : uint8_t { Output, Error };
@@ -253,22 +237,10 @@ void StartPlatform();
 // process with `exitCode`.
 [[noreturn]] void EndRun(uint8_t exitCode);
 
-// The exit sequence for a failed checked operation: as EndRun, with the
-// run-time error report "Runtime error NNN at SSSS:OOOO." written to standard
-// output, and `code` as exit code.
+// The exit sequence for a failed checked operation: as EndRun (the break
+// examined first), with the run-time error report "Runtime error NNN at
+// SSSS:OOOO." (FormatRunError) and a line end written to standard output,
+// and `code` as exit code.
 [[noreturn]] void RunError(IoResult code, At where);
-
-// For a run that only looks and says in one line of standard output what a
-// run would do: from here on a failed checked operation ends the run with
-// `exitCode` in place of its I/O result code, and its report goes to
-// standard output as that line, behind `lead`, ended by the system's own line
-// end, in place of the report as a run writes it. The break is examined
-// first, as for every end of the run.
-void ReportFailureAsLine(const char* lead, uint8_t exitCode);
-
-// Ends the run with the run-time error report when a checked operation failed.
-inline void Check(IoResult code, At where) {
-  if (code != kIoOk) RunError(code, where);
-}
 
 #endif  // QVUPGRADE_PLATFORM_PLATFORM_H

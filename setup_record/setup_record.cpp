@@ -20,7 +20,7 @@ IoResult ReadSetupRecordAgain(uint8_t (&bytes)[kRecordSize]) {
   return ReadRecords(SetupFile, bytes, kRecordSize);
 }
 
-bool IsSetupRecord(const uint8_t (&bytes)[kRecordSize]) {
+bool IsRecordAsRead(const uint8_t (&bytes)[kRecordSize]) {
   for (size_t i = 0; i < kRecordSize; ++i) {
     if (bytes[i] != SetupRecord.Bytes[i]) return false;
   }
@@ -29,7 +29,7 @@ bool IsSetupRecord(const uint8_t (&bytes)[kRecordSize]) {
 
 IoResult SeekStampPos() { return SeekFile(SetupFile, kStampPosOffset); }
 
-IoResult WriteSetupRecord() {
+IoResult WriteStampPos() {
   return WriteRecords(SetupFile, SetupRecord.Bytes + kStampPosOffset, kStampPosWidth);
 }
 

@@ -42,7 +42,7 @@ IoResult ReopenSetupFile();
 IoResult ReadSetupRecordAgain(uint8_t (&bytes)[kRecordSize]);
 
 // Whether `bytes` are the record as SetupRecord holds it.
-bool IsSetupRecord(const uint8_t (&bytes)[kRecordSize]);
+bool IsRecordAsRead(const uint8_t (&bytes)[kRecordSize]);
 
 // Sets the position of the reopened SetupFile to StampPos's first byte.
 IoResult SeekStampPos();
@@ -55,7 +55,7 @@ IoResult ReadSetupRecord();
 // the reopened SetupFile: no other byte of the record is written back, so
 // that nothing of the file but StampPos can be put back over someone
 // else's change. The file is not shortened.
-IoResult WriteSetupRecord();
+IoResult WriteStampPos();
 
 // Makes the record written durable (CommitFile).
 IoResult CommitSetupFile();

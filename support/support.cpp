@@ -1,7 +1,11 @@
 #include "support.h"
 
 #include "../platform/platform.h"
+#include "failed_step.h"
+#include "run_options.h"
 #include "trust.h"
+
+RunOptions Options;
 
 bool FileExists(const ShortString<255>& name) {
   ShortString<kMaxFileName> localName{};

@@ -80,7 +80,7 @@ void CountProgress(uint32_t count) {
   }
   ProgressCount = static_cast<int16_t>(rest);
   // A run that shows no dots acts on a break where they would have gone.
-  if (dots != 0) ScreenWriteRepeat('.', Options.Check || Options.Quiet ? 0 : dots);
+  if (dots != 0) ScreenWriteRepeat('.', Options.Shows == RunShows::Everything ? dots : 0);
 }
 
 // Scans TargetFile from offset 0 for the first tag. True with `tagEnd` the
@@ -125,8 +125,8 @@ bool FindStampTag(uint32_t* tagEnd) {
 }  // namespace
 
 void RelocateStamp() {
-  if (Options.Check || Options.Quiet) {
-    ScreenWrite("", 0);
+  if (Options.Shows != RunShows::Everything) {
+    ActOnBreak();
   } else {
     ScreenClear();
     WriteLineEnd();
@@ -169,7 +169,7 @@ void RelocateStamp() {
   uint8_t tag[kStampTag.Length];
   Check(ReadRecords(TargetFile, tag, kStampTag.Length), At::ReadTagAgain);
   for (const uint8_t ch : tag) {
-    if (ch != kTagChar) RunError(kIoFileChanged, At::TagStillThere);
+    if (ch != kTagChar) StepFailed(kIoFileChanged, At::TagStillThere);
   }
   Check(CheckSameFile(TargetFile), At::TargetStillScanned);
   Check(WriteRecords(TargetFile, Stamp.Chars, kStampLength), At::WriteStamp);
@@ -178,17 +178,17 @@ void RelocateStamp() {
   Check(Trusted(ReopenSetupFile()), At::ReopenSetupFile);
   uint8_t record[kRecordSize];
   Check(ReadSetupRecordAgain(record), At::ReadSetupAgain);
-  if (!IsSetupRecord(record)) RunError(kIoFileChanged, At::SetupRecordAsRead);
+  if (!IsRecordAsRead(record)) StepFailed(kIoFileChanged, At::SetupRecordAsRead);
   SetStampPos(static_cast<int32_t>(tagEnd));
   Check(SeekStampPos(), At::SeekStampPos);
   Check(CheckSameFile(SetupFile), At::SetupStillRead);
-  Check(WriteSetupRecord(), At::WriteSetupRecord);
+  Check(WriteStampPos(), At::WriteStampPos);
   Check(CommitSetupFile(), At::CommitSetupRecord);
   Check(CloseSetupFile(), At::CloseSetupAfter);
   Check(CloseFile(TargetFile), At::CloseTarget);
 
   // The line end ends the banner's line.
-  if (!Options.Quiet) WriteLineEnd();
+  if (Options.Shows == RunShows::Everything) WriteLineEnd();
   WriteLine("Done.");
   LeaveRun(WayOut::StampToMove, tagEnd);
 }

@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include "../platform/platform.h"
+#include "../support/failed_step.h"
+#include "../support/run_options.h"
 #include "../support/short_string.h"
 
 constexpr uint8_t kStampLength = 7;
@@ -17,18 +19,8 @@ extern int16_t ProgressCount;
 // The reference stamp, held scrambled: Unscramble gives the 7 plain bytes.
 extern const uint8_t kReferenceStamp[kStampLength];
 
-// How the run goes; all false, as at start, is the plain run. Set from the
-// command line before the first file operation.
-struct RunOptions {
-  // Only look: the same run, its decisions made from what it reads, with
-  // the writes, the erasure and the screen left out; one line of words on
-  // standard output says which way out a run would take.
-  bool Check;
-  // No clearing, no banner, no dots: the messages alone, each on a line of
-  // its own.
-  bool Quiet;
-};
-extern RunOptions Options;
+// The reference stamp in plain text, "QV 1.11".
+ShortString<255> ReferenceStamp();
 
 // Screen writes at the cursor, each one write: a text, a text with its line
 // end (a carriage return and a line feed), a line end alone.
@@ -36,8 +28,8 @@ void WriteText(const char* text);
 void WriteLine(const char* text);
 void WriteLineEnd();
 
-// A message of the run on a line of its own ("QV.EXE not found!"); a check
-// shows none, but acts on a break where the message would have gone.
+// A message of the run on a line of its own ("QV.EXE not found!"); a run
+// that shows nothing acts on a break where the message would have gone.
 void WriteMessage(const char* text);
 
 // The ways out that the run takes itself, each ending with exit code 0 in a
@@ -57,15 +49,9 @@ enum class WayOut : uint8_t {
   TargetIsSetupFile,  // not-found: qv.exe is setup.qv under another name
   NoTag,              // corrupt
 };
+// A build links one of two: way_out.cpp where its command line has --check,
+// way_out_plain.cpp where it has none (DOS).
 [[noreturn]] void LeaveRun(WayOut way, uint32_t fact);
-
-// The exit statuses of a check.
-constexpr uint8_t kCheckNothingToDo = 0;
-constexpr uint8_t kCheckWouldChange = 1;
-constexpr uint8_t kCheckWouldNotWork = 2;
-// What a check's line begins with where a run would end with the run-time
-// error report: the report follows.
-extern const char kCheckErrorLead[];
 
 // Runs the upgrade from the test for the setup file to the end of the run.
 [[noreturn]] void UpgradeRun();

@@ -2,12 +2,12 @@
 // stamp needs relocating.
 #include "../setup_record/setup_record.h"
 #include "../support/support.h"
+#include "../support/text.h"
 #include "../support/trust.h"
 #include "upgrade.h"
 
 FileVar TargetFile;
 ShortString<kStampLength> Stamp;
-RunOptions Options;
 
 // "QV 1.11", scrambled with kScrambleKey.
 const uint8_t kReferenceStamp[kStampLength] = {0x54, 0x4F, 0x85, 0x74, 0x77, 0x74, 0x74};
@@ -16,19 +16,13 @@ namespace {
 
 const char kTargetFileName[] = "qv.exe";
 
-size_t TextLength(const char* text) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
-}
+}  // namespace
 
-bool StampIsReference() {
+ShortString<255> ReferenceStamp() {
   ShortString<255> scrambled{};
   StoreText(scrambled, kReferenceStamp, kStampLength);
-  return TextEquals(Stamp, Unscramble(scrambled));
+  return Unscramble(scrambled);
 }
-
-}  // namespace
 
 void WriteText(const char* text) { ScreenWrite(text, TextLength(text)); }
 
@@ -46,8 +40,8 @@ void WriteLine(const char* text) {
 void WriteLineEnd() { ScreenWrite("\r\n", 2); }
 
 void WriteMessage(const char* text) {
-  if (Options.Check) {
-    ScreenWrite("", 0);
+  if (Options.Shows == RunShows::Nothing) {
+    ActOnBreak();
   } else {
     WriteLine(text);
   }
@@ -88,7 +82,7 @@ void UpgradeRun() {
   Check(ReadRecords(TargetFile, Stamp.Chars, kStampLength), At::ReadOldStamp);
   Stamp.Length = kStampLength;
 
-  if (StampIsReference()) {
+  if (TextEquals(Stamp, ReferenceStamp())) {
     // The stamp is where the record says: the upgrade has been done. Once
     // the setup file is gone nothing would redo it, and an erasure may reach
     // the disk before data in the system's cache (the stamp written by the

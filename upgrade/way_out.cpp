@@ -12,11 +12,12 @@
 //   not-found  "QV.EXE not found!"                                  status 2
 //   corrupt    "QV.EXE is corrupt!"                                 status 2
 //   error      the run-time error report a run would end with       status 2
+//
+// The line that begins with "error" is written where the step fails
+// (support/failed_step_check_line.cpp). The builds whose command line has no
+// --check (DOS) link way_out_plain.cpp in place of this file.
 #include "../setup_record/setup_record.h"
-#include "../support/support.h"
 #include "upgrade.h"
-
-const char kCheckErrorLead[] = "error ";
 
 namespace {
 
@@ -31,13 +32,9 @@ struct Line {
   }
 
   void AddNumber(uint32_t value) {
-    char digits[10];
-    size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0 && Length < sizeof Text) Text[Length++] = digits[--n];
+    char digits[kMaxDecimalDigits];
+    const size_t n = FormatDecimal(digits, value);
+    for (size_t i = 0; i < n && Length < sizeof Text; ++i) Text[Length++] = digits[i];
   }
 
   // "(I/O result N)": codes are shown as numbers only.
@@ -49,9 +46,7 @@ struct Line {
 
   // The reference stamp in plain text.
   void AddReferenceStamp() {
-    ShortString<255> scrambled{};
-    StoreText(scrambled, kReferenceStamp, kStampLength);
-    const ShortString<255> plain = Unscramble(scrambled);
+    const ShortString<255> plain = ReferenceStamp();
     Add("\"");
     for (size_t i = 0; i < plain.Length && Length < sizeof Text; ++i) {
       Text[Length++] = static_cast<char>(plain.Chars[i]);
@@ -124,10 +119,10 @@ void Describe(Line& line, WayOut way, uint32_t fact) {
 }  // namespace
 
 void LeaveRun(WayOut way, uint32_t fact) {
-  if (!Options.Check) EndRun(0);
+  if (!Options.Check) EndRun(kExitDone);
   // A break noted before the line is acted on before it: the line stands
   // for the run's end, which a break takes the place of.
-  ScreenWrite("", 0);
+  ActOnBreak();
   Line line{};
   Describe(line, way, fact);
   line.Add("\n");

@@ -5,7 +5,6 @@
 // through backend_hooks.h. Freestanding: no C library, so that the DOS
 // program links it too.
 #include "../platform.h"
-#include "../report.h"
 #include "backend_hooks.h"
 
 void AssignFile(FileVar& file, const char* name, size_t length) {
@@ -59,37 +58,11 @@ void EndRun(uint8_t exitCode) {
   backend::Finish(exitCode, nullptr, 0);
 }
 
-namespace {
-
-// Set by ReportFailureAsLine: the lead of the line, or null for the report
-// as a run writes it.
-const char* FailureLead = nullptr;
-uint8_t FailureExitCode = 0;
-
-size_t TextLength(const char* text) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
-}
-
-}  // namespace
-
-void ReportFailureAsLine(const char* lead, uint8_t exitCode) {
-  FailureLead = lead;
-  FailureExitCode = exitCode;
-}
-
 void RunError(IoResult code, At where) {
   backend::ExamineBreakAtExit();
   char report[kReportSize];
-  const size_t length = FormatRunError(report, code, where);
-  if (FailureLead != nullptr) {
-    // The report without its CR LF, as one line of the system's text; the
-    // exit code says it all where standard output cannot take the line.
-    WriteStandardStream(StandardStream::Output, FailureLead, TextLength(FailureLead));
-    WriteStandardStream(StandardStream::Output, report, length - 2);
-    WriteStandardStream(StandardStream::Output, "\n", 1);
-    backend::Finish(FailureExitCode, nullptr, 0);
-  }
+  size_t length = FormatRunError(report, code, where);
+  report[length++] = '\r';
+  report[length++] = '\n';
   backend::Finish(static_cast<uint8_t>(code), report, length);
 }

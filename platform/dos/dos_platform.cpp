@@ -40,13 +40,13 @@ using dos::Video;
 
 // A DOS file service. Carry gives the failure's I/O result: DOS's code, or
 // 150 + n when the INT 24h handler answered a critical error during the call.
-IoResult FileCall(Regs& r) {
+IoResult FileCall(Regs& r, DosCall call = DosCall::Other) {
   CriticalPending = 0;
   const bool failed = Dos(r);
   const bool critical = CriticalPending != 0;
   CriticalPending = 0;
   if (!failed) return kIoOk;
-  return DosFailureResult(r.ax, critical, CriticalNumber);
+  return DosFailureResult(r.ax, critical, CriticalNumber, call);
 }
 
 uint16_t Handle(const FileVar& file) { return static_cast<uint16_t>(file.Handle); }
@@ -305,10 +305,10 @@ void ExamineBreak() {
   if (BreakFlag != 0) {
     BreakFlag = 0;
     DiscardKeystrokes();
-    PutText("^C\r\n", 4);
-    backend::Finish(255, nullptr, 0);
+    PutText(kBreakEcho, kBreakEchoLength);
+    backend::Finish(kExitBreak, nullptr, 0);
   }
-  if (TerminateFlag != 0) backend::Finish(255, nullptr, 0);
+  if (TerminateFlag != 0) backend::Finish(kExitBreak, nullptr, 0);
 }
 
 }  // namespace
@@ -388,16 +388,11 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 }
 
 // INT 21h 68h (DOS 3.3 and later) writes the file's buffers and directory
-// entry to the disk. An older DOS answers "invalid function"; its close
-// writes them, and the target is closed or released at the end of the run,
-// so there is nothing more to do there.
+// entry to the disk; what an older DOS answers, dos_errors.h says.
 IoResult CommitFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  constexpr uint16_t kInvalidFunction = 1;
   Regs r = {0x6800, Handle(file), 0, 0};
-  const IoResult result = FileCall(r);
-  if (result == kInvalidFunction) return kIoOk;
-  return result;
+  return FileCall(r, DosCall::Commit);
 }
 
 IoResult CloseFile(FileVar& file) {
@@ -441,17 +436,6 @@ void ScreenWriteRepeat(char ch, uint32_t count) {
   PutRun(ch, count);
   PlaceCursor();
   ExamineBreak();
-}
-
-// /? alone asks for the usage text; every other argument is ignored, as
-// the program has always ignored its arguments.
-ArgumentRules CommandLineRules() { return {false, true, false}; }
-
-// INT 21h 3Bh. The DOS program reads no option that names a directory; this
-// is there for the interface's sake and does what it says all the same.
-IoResult EnterDirectory(const char* path) {
-  Regs r = {0x3B00, 0, 0, Near(path)};
-  return FileCall(r);
 }
 
 // Through the handle services (INT 21h 40h), so that a redirection takes the

@@ -1,14 +1,17 @@
-// Reading the access ACL from its extended attribute (acl.h). POSIX calls,
-// and on Linux lgetxattr.
-#include "acl.h"
-
+// The hosted backend's reading of the access ACL of a folder or file, as the
+// rule judges who can write it: from its extended attribute
+// (system.posix_acl_access, AccessAclValue), never through a library, since
+// the program depends on nothing beyond the C library and the system's
+// calls.
+//
+// Owns the buffer the value is read into; calls nothing else of the
+// backend.
 #include <errno.h>
+#include <sys/stat.h>
 
-#ifdef __linux__
-#include <sys/xattr.h>
-#endif
+#include "posix_internal.h"
 
-namespace trust {
+namespace hosted {
 
 namespace {
 
@@ -90,8 +93,6 @@ bool WritersOfAccessAcl(const uint8_t* data, size_t size, AclWriters* out) {
   return true;
 }
 
-#ifdef __linux__
-
 namespace {
 
 // Room for the largest value a file system keeps for one attribute.
@@ -100,12 +101,12 @@ uint8_t AclValue[65536];
 }  // namespace
 
 AclFound ReadAccessAcl(const char* path, const struct stat& st, AclWriters* out) {
-  const ssize_t n = lgetxattr(path, "system.posix_acl_access", AclValue, sizeof AclValue);
+  out->Count = 0;
+  const ssize_t n = AccessAclValue(path, AclValue, sizeof AclValue);
   if (n < 0) {
     // No ACL beyond the mode bits, or a file system that keeps none; any
     // other failure leaves the question open, and the rule fails closed.
-    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? AclFound::None
-                                                                       : AclFound::Unreadable;
+    return errno == ENODATA || errno == ENOTSUP ? AclFound::None : AclFound::Unreadable;
   }
   // Read by name: the entry must still be the one judged.
   struct stat again;
@@ -116,15 +117,4 @@ AclFound ReadAccessAcl(const char* path, const struct stat& st, AclWriters* out)
                                                                    : AclFound::Unreadable;
 }
 
-#else
-
-// Other systems keep ACLs of other kinds, which the mode bits of the group
-// do not show as the mask; not read here.
-AclFound ReadAccessAcl(const char* /*path*/, const struct stat& /*st*/, AclWriters* out) {
-  out->Count = 0;
-  return AclFound::None;
-}
-
-#endif
-
-}  // namespace trust
+}  // namespace hosted

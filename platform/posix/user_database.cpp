@@ -1,7 +1,10 @@
-// Who can be in a group (user_database.h): the C library's user and group
-// database, scanned whole, and failing closed where it cannot be.
-#include "user_database.h"
-
+// The hosted backend's look at who can be in a group: a group's write
+// permission is no other user's only where nobody but the running user can
+// be in the group. The C library's user and group database, scanned whole,
+// failing closed where it cannot be. Asked only for a folder or file that a
+// group can write, and never for root, who accepts no group's write at all.
+//
+// Owns the verdicts of the run; calls nothing else of the backend.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -9,11 +12,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <sys/auxv.h>
-#endif
+#include "posix_internal.h"
 
-namespace trust {
+namespace hosted {
 
 namespace {
 
@@ -21,17 +22,6 @@ namespace {
 // a failure, and set errno only for the failure (ENOENT too means the end
 // in some C libraries).
 bool ScanEndedCleanly() { return errno == 0 || errno == ENOENT; }
-
-// Whether this program has a dynamic loader, and so the C library's modules
-// for the sources that nsswitch.conf names. Linux tells through the
-// auxiliary vector; other systems' static programs are not built here.
-bool LinkedStatically() {
-#ifdef __linux__
-  return getauxval(AT_BASE) == 0;
-#else
-  return false;
-#endif
-}
 
 // The text of /etc/nsswitch.conf into `text`: its length, 0 where there is
 // none, -1 where it cannot be read whole.
@@ -199,4 +189,4 @@ void NameOfGroup(gid_t id, char* name, size_t size) {
   }
 }
 
-}  // namespace trust
+}  // namespace hosted

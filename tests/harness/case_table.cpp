@@ -254,6 +254,8 @@ std::vector<Case> LoadCases(const std::string& path, const std::string& build) {
   // The line end of what the program writes to its standard streams.
   const std::string lineEnd = build == "hosted" || build.empty() ? "\n" : "\r\n";
   defines["nl"] = lineEnd;
+  // The program the table is read for, as the names of its files spell it.
+  defines["program"] = build.empty() ? "hosted" : build;
   // The version of the build, from project() in CMakeLists.txt.
   defines["project_version"] = QV_VERSION;
   // The program's messages as its screen receives them.

@@ -113,8 +113,7 @@ TEST_P(Check, ChangesNothingWhateverFails) {
 
   // A break before each screen write, empty ones included, and in the exit
   // sequence: a break's end, with no line; one that comes in the exit
-  // sequence finds the line written, but for the error line, which the
-  // exit sequence writes itself after its look at the break.
+  // sequence finds the line written, the error line as every other.
   for (uint32_t k = 1; k <= clean.screenWrites + 1; ++k) {
     SCOPED_TRACE("break before screen write " + std::to_string(k));
     memory::Config config;
@@ -122,7 +121,7 @@ TEST_P(Check, ChangesNothingWhateverFails) {
     config.interruptAt = k;
     const Outcome o = sweep::RunInProcess(files, config, {"--check"});
     EXPECT_EQ(o.exitCode, 255);
-    const bool lineFirst = k > clean.screenWrites && clean.standardOutput.rfind("error ", 0) != 0;
+    const bool lineFirst = k > clean.screenWrites;
     EXPECT_EQ(o.standardOutput, lineFirst ? clean.standardOutput : "");
     EXPECT_EQ(o.screenStream, qvtest::BreakStream());
     EXPECT_EQ(ChangeMade(o), "");

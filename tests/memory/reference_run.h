@@ -48,7 +48,7 @@ enum class Step : uint8_t {
   ReadSetupAgain,
   SeekStampPos,
   SetupStillRead,
-  WriteSetupRecord,
+  WriteStampPos,
   CommitSetupRecord,
   CloseSetupAfter,
   CloseTarget,

@@ -86,7 +86,7 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
     case Step::ReadSetupAgain:
       return {Call::Read};
     case Step::WriteStamp:
-    case Step::WriteSetupRecord:
+    case Step::WriteStampPos:
       return {Call::Write};
     case Step::SeekOldStamp:
     case Step::SeekTargetStart:
@@ -161,7 +161,7 @@ Outcome FailedAt(const reference::Expected& run, size_t index, int code) {
   SetupAfter setup = SetupAfter::Unchanged;
   TargetAfter target = TargetAfter::Unchanged;
   for (size_t i = 0; i < index; ++i) {
-    if (run.steps[i] == Step::WriteSetupRecord) setup = SetupAfter::NewPos;
+    if (run.steps[i] == Step::WriteStampPos) setup = SetupAfter::NewPos;
     if (run.steps[i] == Step::WriteStamp) target = TargetAfter::Stamped;
   }
   return Failed(code, reference::LocationOf(step), screen, setup, target);

@@ -116,7 +116,7 @@ void PrintTo(const SizeLimitRow& row, std::ostream* os) { *os << row.name; }
 const SizeLimitRow kSizeLimitRows[] = {
     {"stamp_past_the_limit", 300, 297, 300, Failed(101, At::WriteStamp, kBanner + ".", U, TU)},
     // Only StampPos is written back, and the limit cuts it in two.
-    {"record_past_the_limit", 150, 40, 126, Failed(101, At::WriteSetupRecord, kBanner, PR, TS)},
+    {"record_past_the_limit", 150, 40, 126, Failed(101, At::WriteStampPos, kBanner, PR, TS)},
     {"everything_within_the_limit", 300, 40, 385, Upgraded()},
 };
 
@@ -263,11 +263,11 @@ const DiskFaultRow kDiskFaultRows[] = {
     {"record_write",
      MakeRelocating,
      {"write:setup.qv:0"},
-     Failed(160, At::WriteSetupRecord, kBanner, U, TS)},
+     Failed(160, At::WriteStampPos, kBanner, U, TS)},
     {"record_write_after_2_bytes",
      MakeRelocating,
      {"write:setup.qv:126"},
-     Failed(160, At::WriteSetupRecord, kBanner, PR, TS)},
+     Failed(160, At::WriteStampPos, kBanner, PR, TS)},
     // The first close of the setup file is that of the presence test.
     {"presence_test_close",
      MakeRelocating,

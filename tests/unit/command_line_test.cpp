@@ -1,19 +1,23 @@
-// What the arguments ask for under each build's rules, and the texts that
-// answer them: one table of word lists against the three sets of rules.
+// What the arguments ask for, and the usage text that answers them: one
+// table of word lists with a column for each program's command line. This
+// file is built once for each program, linked with the core files that
+// program links (QV_COMMAND_LINE_OF names it), so that each command line is
+// tested as it is linked, not as a run-time choice.
 #include "../../upgrade/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#ifndef QV_COMMAND_LINE_OF
+#error "QV_COMMAND_LINE_OF must name the program whose command line is linked"
+#endif
+
 namespace {
 
-constexpr ArgumentRules kHosted = {true, false, true};
-constexpr ArgumentRules kWindows = {true, true, true};
-constexpr ArgumentRules kDos = {false, true, false};
+const std::string kBuild = QV_COMMAND_LINE_OF;
 
 struct Expect {
   Request request;
@@ -101,13 +105,20 @@ std::string Describe(const std::vector<const char*>& words) {
   return out.str();
 }
 
-void ExpectRead(const std::vector<const char*>& words, const ArgumentRules& rules,
-                const Expect& want, const char* build) {
+// The column of the program linked.
+const Expect& Wanted(const Row& row) {
+  if (kBuild == "hosted") return row.hosted;
+  if (kBuild == "windows") return row.windows;
+  EXPECT_EQ(kBuild, "dos");
+  return row.dos;
+}
+
+void ExpectRead(const std::vector<const char*>& words, const Expect& want) {
   std::vector<const char*> argv = {"qvupgrade"};
   argv.insert(argv.end(), words.begin(), words.end());
   argv.push_back(nullptr);
-  const CommandLine got = ReadCommandLine(static_cast<int>(argv.size() - 1), argv.data(), rules);
-  const std::string where = build + (":" + Describe(words));
+  const CommandLine got = ReadCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+  const std::string where = kBuild + ":" + Describe(words);
   EXPECT_EQ(static_cast<int>(got.Asked), static_cast<int>(want.request)) << where;
   if (want.request == Request::UsageError) {
     EXPECT_EQ(got.Offending, want.offending) << where;
@@ -119,45 +130,15 @@ void ExpectRead(const std::vector<const char*>& words, const ArgumentRules& rule
   }
 }
 
-TEST(CommandLine, EachBuildReadsTheWordsByItsRules) {
-  for (const Row& row : kRows) {
-    ExpectRead(row.words, kHosted, row.hosted, "hosted");
-    ExpectRead(row.words, kWindows, row.windows, "windows");
-    ExpectRead(row.words, kDos, row.dos, "dos");
-  }
+TEST(CommandLine, ReadsTheWordsAsItsProgramDoes) {
+  for (const Row& row : kRows) ExpectRead(row.words, Wanted(row));
 }
 
 // A system may start a program with no arguments at all, not even its name.
 TEST(CommandLine, NoWordsAtAllIsARun) {
-  EXPECT_EQ(ReadCommandLine(0, nullptr, kWindows).Asked, Request::Run);
+  EXPECT_EQ(ReadCommandLine(0, nullptr).Asked, Request::Run);
   const char* const onlyName[] = {"qvupgrade", nullptr};
-  EXPECT_EQ(ReadCommandLine(1, onlyName, kWindows).Asked, Request::Run);
-  int next = 0;
-  EXPECT_EQ(NextDirectory(0, nullptr, &next), nullptr);
-}
-
-std::vector<std::string> Directories(std::vector<const char*> words) {
-  words.insert(words.begin(), "qvupgrade");
-  std::vector<std::string> out;
-  int next = 1;
-  while (const char* d = NextDirectory(static_cast<int>(words.size()), words.data(), &next)) {
-    out.emplace_back(d);
-  }
-  return out;
-}
-
-// The directories come in the order given, each option's own word and no
-// other; none behind "--".
-TEST(CommandLine, DirectoriesInTheOrderGiven) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(Directories({}), V{});
-  EXPECT_EQ(Directories({"-n", "-q"}), V{});
-  EXPECT_EQ(Directories({"-C", "a"}), V{"a"});
-  EXPECT_EQ(Directories({"-C", "-C", "-n"}), V{"-C"});
-  EXPECT_EQ(Directories({"-C", "a", "--directory=b", "-q", "-C", "c"}), (V{"a", "b", "c"}));
-  EXPECT_EQ(Directories({"--directory="}), V{""});
-  EXPECT_EQ(Directories({"-C", "a", "--"}), V{"a"});
-  EXPECT_EQ(Directories({"-C", "--", "-q"}), V{"--"});
+  EXPECT_EQ(ReadCommandLine(1, onlyName).Asked, Request::Run);
 }
 
 // Lines of at most 79 printable characters: a line of 80 and its line end
@@ -177,41 +158,69 @@ void ExpectFitsTheScreen(const char* usage, int mostLines) {
   EXPECT_EQ(std::string(usage).back(), '\n');
 }
 
-TEST(CommandLine, UsageTextsFitAnEightyColumnScreen) {
-  ExpectFitsTheScreen(kUsageText, 40);
-  ExpectFitsTheScreen(kDosUsageText, 24);
+// What each program's usage text must name, and what it must not: the
+// options and statuses it has, and nothing of the other programs.
+struct UsageRow {
+  const char* build;
+  int mostLines;
+  std::vector<const char*> names;
+  std::vector<const char*> namesNot;
+};
+
+// The options, the statuses and the check's first words of the programs
+// with options, and the words of one of them.
+std::vector<const char*> OptionsAnd(std::initializer_list<const char*> more) {
+  std::vector<const char*> words = {
+      "--check",  "-n,",       " --quiet", "-q,",  "-C DIR", "--directory=DIR", "  --  ", "--help",
+      "-V,",      " 64 ",      " 66 ",     " 77 ", "165",    "relocate",        "erase",  "none",
+      "unusable", "not-found", "corrupt",  "error"};
+  words.insert(words.end(), more);
+  return words;
 }
 
-// Each text names what its build reads and nothing it does not.
-TEST(CommandLine, EachBuildGetsItsOwnUsageText) {
-  EXPECT_EQ(UsageTextFor(kHosted), kUsageText);
-  EXPECT_EQ(UsageTextFor(kWindows), kUsageText);
-  EXPECT_EQ(UsageTextFor(kDos), kDosUsageText);
-  const std::string dos = kDosUsageText;
-  for (const char* word : {"--", " -h", " -V", " -n", " -q", " -C", "qvupgrade"}) {
-    EXPECT_EQ(dos.find(word), std::string::npos) << word;
-  }
-  for (const char* word : {"QVUPG", "/?", "ERRORLEVEL"}) {
-    EXPECT_NE(dos.find(word), std::string::npos) << word;
-  }
-  const std::string hosted = kUsageText;
-  for (const char* word :
-       {"--check",  "-n,",    "--quiet",   "-q,",          "-C DIR",    "--directory=DIR",
-        "  --  ",   "--help", "--version", "qvupgrade(1)", " 64 ",      " 66 ",
-        " 77 ",     "130",    "143",       "129",          "255",       "165",
-        "relocate", "erase",  "none",      "unusable",     "not-found", "corrupt",
-        "error"}) {
-    EXPECT_NE(hosted.find(word), std::string::npos) << word;
+const UsageRow kUsageRows[] = {
+    {"hosted",
+     40,
+     OptionsAnd({"130", "143", "129", "SIGTERM", "qvupgrade(1)", "/usr/share/doc"}),
+     {"/?", "255", "Windows", "README.txt", "DOS", "QVUPG", "ERRORLEVEL"}},
+    {"windows",
+     40,
+     OptionsAnd({"/?", "255", "Ctrl-Break", "README.txt"}),
+     {"130", "SIGINT", "signal", "qvupgrade(1)", "/usr/", "Debian", "DOS", "QVUPG", "ERRORLEVEL"}},
+    {"dos",
+     24,
+     {"QVUPG", "/?", "ERRORLEVEL", "255"},
+     {"--", " -h", " -V", " -n", " -q", " -C", "qvupgrade", "Windows", "README.txt"}},
+};
+
+TEST(CommandLine, TheUsageTextFitsAnEightyColumnScreen) {
+  for (const UsageRow& row : kUsageRows) {
+    if (kBuild == row.build) ExpectFitsTheScreen(kUsageText, row.mostLines);
   }
 }
 
-TEST(CommandLine, VersionIsNameAndDottedNumber) {
-  const std::string version = kVersionText;
-  ASSERT_EQ(version.rfind("qvupgrade ", 0), 0u);
-  EXPECT_EQ(version.back(), '\n');
-  const std::string number = version.substr(10, version.size() - 11);
-  EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << number;
-  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << number;
+// The text names what its program reads and nothing it does not.
+TEST(CommandLine, TheUsageTextIsItsProgramsOwn) {
+  const std::string usage = kUsageText;
+  int rows = 0;
+  for (const UsageRow& row : kUsageRows) {
+    if (kBuild != row.build) continue;
+    ++rows;
+    for (const char* word : row.names) EXPECT_NE(usage.find(word), std::string::npos) << word;
+    for (const char* word : row.namesNot) EXPECT_EQ(usage.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(rows, 1) << kBuild;
+}
+
+// Every word that asks for the usage text does, alone and before others.
+TEST(CommandLine, EachHelpWordAsksForTheUsageText) {
+  ASSERT_NE(kHelpWords[0], nullptr);
+  for (const char* const* help = kHelpWords; *help != nullptr; ++help) {
+    const char* const alone[] = {"qvupgrade", *help, nullptr};
+    EXPECT_EQ(ReadCommandLine(2, alone).Asked, Request::Help) << *help;
+    const char* const first[] = {"qvupgrade", *help, "--frob", nullptr};
+    EXPECT_EQ(ReadCommandLine(3, first).Asked, Request::Help) << *help;
+  }
 }
 
 }  // namespace

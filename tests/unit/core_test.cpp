@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../platform/report.h"
+#include "../../platform/platform.h"
 #include "../../setup_record/setup_record.h"
 #include "../../support/support.h"
 #include "../../upgrade/upgrade.h"
@@ -73,6 +73,7 @@ TEST(Unscramble, TheReferenceStampIsQv111) {
   ShortString<255> stored{};
   StoreText(stored, kReferenceStamp, kStampLength);
   EXPECT_EQ(Text(Unscramble(stored)), "QV 1.11");
+  EXPECT_EQ(Text(ReferenceStamp()), "QV 1.11");
 }
 
 TEST(SetupRecordFields, StampPosIsLittleEndianAndSigned) {
@@ -103,16 +104,32 @@ TEST(SetupRecordFields, StampTextLengthIsCutToTheRecord) {
   }
 }
 
+TEST(Report, DecimalNumbersWithLeadingZerosToTheWidthAsked) {
+  struct Row {
+    uint32_t value;
+    size_t minDigits;
+    const char* text;
+  } rows[] = {
+      {0, 1, "0"},   {7, 3, "007"},     {255, 3, "255"},       {1000, 3, "1000"},
+      {43, 1, "43"}, {4096, 2, "4096"}, {0, 10, "0000000000"}, {4294967295u, 1, "4294967295"},
+  };
+  for (const Row& r : rows) {
+    char out[kMaxDecimalDigits];
+    const size_t n = FormatDecimal(out, r.value, r.minDigits);
+    EXPECT_EQ(std::string(out, n), r.text) << r.value;
+  }
+}
+
 TEST(Report, CodeInThreeDigitsLocationInUpperCaseHex) {
   struct Row {
     IoResult code;
     At where;
     const char* text;
   } rows[] = {
-      {2, At::ReadSetupRecord, "Runtime error 002 at 0001:0010.\r\n"},
-      {101, At::WriteStamp, "Runtime error 101 at 0002:0030.\r\n"},
-      {162, At::CloseProbedFile, "Runtime error 162 at 0003:0010.\r\n"},
-      {100, static_cast<At>(0xABCD00EF), "Runtime error 100 at ABCD:00EF.\r\n"},
+      {2, At::ReadSetupRecord, "Runtime error 002 at 0001:0010."},
+      {101, At::WriteStamp, "Runtime error 101 at 0002:0030."},
+      {162, At::CloseProbedFile, "Runtime error 162 at 0003:0010."},
+      {100, static_cast<At>(0xABCD00EF), "Runtime error 100 at ABCD:00EF."},
   };
   for (const Row& r : rows) {
     char out[kReportSize];
