@@ -118,7 +118,7 @@ bool Joined(const char* path, size_t length, const char* name, char (&out)[kMaxP
 // Stands the walk at the root, judged as a folder on the way.
 int StartAtRoot(Walk* w) {
   const int fd = OpenFolder(AT_FDCWD, "/");
-  struct stat st;
+  struct stat st = {};
   if (fd < 0) return errno;
   if (Retrying([&] { return fstat(fd, &st); }) != 0) {
     const int err = errno;
@@ -173,7 +173,7 @@ int WalkText(Walk* w, const char* text, Look* look) {
       // down. The parent of the root is the root.
       if (w->length == 0) continue;
       const int fd = OpenFolder(w->fd, "..");
-      struct stat st;
+      struct stat st = {};
       if (fd < 0) return errno;
       if (Retrying([&] { return fstat(fd, &st); }) != 0) {
         const int err = errno;
@@ -193,7 +193,7 @@ int WalkText(Walk* w, const char* text, Look* look) {
     // The last entry of a look that needs no descriptor is only looked at,
     // so that a run with no descriptor free can still check and erase.
     int fd = -1;
-    struct stat st;
+    struct stat st = {};
     if (!last || look == nullptr || look->wantFd) {
       if (const int err = OpenEntry(w->fd, name, &fd, &st)) return err;
     } else if (Retrying([&] { return fstatat(w->fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
