@@ -94,8 +94,13 @@ struct RefusalLine {
       } else if (mark == 'n') {
         Add(problem.Path + (problem.Path[last] == '/' ? last + 1 : 0));
       } else {
-        // The folder: the path up to its last '/', or "/" for a name in it.
-        AddUpTo(problem.Path, last == 0 ? 1 : last);
+        // The folder: the path up to its last '/', "/" for a name in the
+        // root, "." for a name without a folder.
+        if (problem.Path[last] != '/') {
+          Add(".");
+        } else {
+          AddUpTo(problem.Path, last == 0 ? 1 : last);
+        }
       }
     }
   }
