@@ -8,9 +8,9 @@
 // ours is refused before it is opened), and waits out a lease that a file
 // server holds on the file.
 //
-// Calls folder.cpp (the folder, names, looks), trust.cpp (the judgements)
-// and signals.cpp (a break during a lease wait), through posix_internal.h;
-// POSIX.1-2008 calls only.
+// Calls folder.cpp (the folder, names, looks), path_walk.cpp (the
+// judgement of the file found) and signals.cpp (a break during a lease wait), through
+// posix_internal.h; POSIX.1-2008 calls only.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -49,12 +49,12 @@ int MillisecondsSince(const struct timespec& start) {
 // lease answers a non-blocking open with EWOULDBLOCK once the kernel has
 // asked its holder to give it up, and the open is made again until it is
 // given up; after kLeaseWaitMs that EWOULDBLOCK is the answer.
-int OpenForWriting(const char* name, const Look& look, int* fd) {
+int OpenForWriting(const Look& look, int* fd) {
   constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    *fd = OpenLooked(name, look, kFlags);
+    *fd = OpenLooked(look, kFlags);
     if (*fd >= 0) return 0;
     const int err = errno;
     if ((err != EWOULDBLOCK && err != EAGAIN) || MillisecondsSince(start) > kLeaseWaitMs) {
@@ -117,10 +117,12 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     CopyName(path, file.Name);
   }
   Look look;
-  if (const int err = LookAt(path, true, &look)) return FromErrno(err, PosixCall::Open);
-  if (look.foreignLink) {
-    if (first) return JudgeForeignLink(path, look.st);
-    return kIoFileChanged;
+  // A link or a folder on the way that the rule refuses: at the first open
+  // the run is refused; later, the name no longer leads where it led.
+  if (const int err = LookAt(path, true, &look)) {
+    CloseLook(&look);
+    if (err == kDistrusted) return first ? kIoNotTrusted : IoResult{kIoFileChanged};
+    return FromErrno(err, PosixCall::Open);
   }
   // Anything but a plain file is refused before it is opened, so that a FIFO
   // or a device named like one of our files never blocks or reads forever.
@@ -129,7 +131,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     return kIoAccessDenied;
   }
   if (first) {
-    if (const IoResult distrust = JudgeFoundFile(path, look.st, mixedOwners)) {
+    if (const IoResult distrust = JudgeFile(look, mixedOwners)) {
       CloseLook(&look);
       return distrust;
     }
@@ -141,7 +143,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     return kIoAccessDenied;
   }
   int fd = -1;
-  if (const int err = OpenForWriting(path, look, &fd)) {
+  if (const int err = OpenForWriting(look, &fd)) {
     CloseLook(&look);
     return FromErrno(err, PosixCall::Open);
   }
@@ -191,8 +193,11 @@ IoResult EraseFile(FileVar& file) {
     // system removes names, not files: between this look and the removal a
     // name is still free to change.
     Look look;
-    if (const int err = LookAt(path, false, &look)) return FromErrno(err, PosixCall::Erase);
-    if (look.foreignLink || !SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
+    const int err = LookAt(path, false, &look);
+    CloseLook(&look);
+    if (err == kDistrusted) return kIoFileChanged;
+    if (err != 0) return FromErrno(err, PosixCall::Erase);
+    if (!SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
   }
   if (Retrying([&] { return unlinkat(FolderFd(), path, 0); }) != 0) {
     return FromErrno(errno, PosixCall::Erase);
@@ -205,8 +210,13 @@ namespace backend {
 IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   if (const IoResult result = EnterFolder()) return result;
   Look look;
-  if (const int err = LookAt(file.Name, false, &look)) return FromErrno(err, PosixCall::Look);
-  if (!look.foreignLink) *named = IdentityOf(look.st);
+  const int err = LookAt(file.Name, false, &look);
+  CloseLook(&look);
+  // A name that leads through what the rule refuses leads to no file the
+  // run follows.
+  if (err == kDistrusted) return kIoOk;
+  if (err != 0) return FromErrno(err, PosixCall::Look);
+  *named = IdentityOf(look.st);
   return kIoOk;
 }
 
