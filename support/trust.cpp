@@ -1,3 +1,5 @@
+// The refusal's one table of texts and the one line that carries it out;
+// calls platform.h alone. Linked by the builds that tell users apart.
 #include "trust.h"
 
 namespace {
