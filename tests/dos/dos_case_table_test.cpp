@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Dos, DosOnly, testing::ValuesIn(DosOnlyRuns()),
                          });
 
 // On a CPU older than the 386 the program writes one line to standard
-// output and ends with 1, before it opens a file or takes a vector: QVCPU
+// output and ends with 254, before it opens a file or takes a vector: QVCPU
 // counts no DOS call of the program's but its character output and its
 // exit. DOSBox-X's 8086 reads FLAGS bits 12 to 15 back clear after they
 // were cleared (a real 8086 reads them set), so there the 8086 is refused
@@ -689,7 +689,7 @@ TEST(DosCpu, BeforeThe386TheProgramRefusesAndTouchesNothing) {
     const CpuProbe& p = *run.probe;
     EXPECT_EQ(p.execError, 0) << "EXEC of QVUPG.COM failed";
     EXPECT_EQ(p.exitKind, 0) << "the program did not end through INT 21h 4Ch";
-    EXPECT_EQ(p.exitCode, 1);
+    EXPECT_EQ(p.exitCode, kNeeds386Exit);
     ASSERT_TRUE(run.standardOutput.has_value());
     EXPECT_EQ(Printable(*run.standardOutput), Printable(std::string(kNeeds386Text) + "\r\n"));
     EXPECT_EQ(p.otherCalls, 0) << "DOS calls beyond the message and the exit, the first: "
