@@ -352,6 +352,14 @@ Stop StopOf(const DosOnlyRun& run) {
 // C:'s QVCPU.COM, in 8086 instructions (the test driver is compiled code
 // for a 386), runs it on an installation that needs a relocation.
 const char* const kCpuTypes[] = {"8086", "286", "386"};
+// The program's arguments in the runs on each: none, and the check, whose
+// ERRORLEVEL 1 (a run would change files) the refusal must not give.
+const char* const kCpuArguments[] = {"", "/N"};
+
+// The run's folder and the name of its dump: CPU8086, CPU8086N and so on.
+std::string CpuRunName(const char* cpu, const char* arguments) {
+  return std::string("CPU") + cpu + (*arguments != '\0' ? "N" : "");
+}
 
 DosOnlyRun CpuInstallation() {
   return {"CPU", {}, 100, 385, Target::Tag40, 0, "", "", Left::Unchanged};
@@ -464,30 +472,38 @@ SessionResults RunAll() {
       collectDosOnly(run);
     }
 
-    // Only DOSBox-X emulates CPUs older than the 386: a session for each.
+    // Only DOSBox-X emulates CPUs older than the 386: a session for each,
+    // with a plain run and a check (/N), each in a folder of its own.
     if (SelectedEmulator() == Emulator::DosboxX) {
       for (const char* cpu : kCpuTypes) {
-        const std::string name = std::string("CPU") + cpu;
-        const std::string folder = PlaceFixture(drive, name, AsCase(CpuInstallation()));
-        const std::string lines =
-            "cd \\K\\" + name + "\r\n\\QVCPU.COM \\OUT\\" + name + ".S > \\OUT\\" + name + ".O";
-        const std::string cpuError =
-            RunJobs(drive, {{"the run with cputype=" + std::string(cpu), folder, name, lines}},
-                    "max", cpu, &results.runAgain);
+        std::vector<Job> jobs;
+        std::map<std::string, std::string> folders;
+        for (const char* arguments : kCpuArguments) {
+          const std::string name = CpuRunName(cpu, arguments);
+          folders[name] = PlaceFixture(drive, name, AsCase(CpuInstallation()));
+          const std::string lines = "cd \\K\\" + name + "\r\n\\QVCPU.COM \\OUT\\" + name + ".S" +
+                                    (*arguments != '\0' ? " " : "") + arguments + " > \\OUT\\" +
+                                    name + ".O";
+          jobs.push_back({"the run " + std::string(arguments) + " with cputype=" + cpu,
+                          folders[name], name, lines});
+        }
+        const std::string cpuError = RunJobs(drive, jobs, "max", cpu, &results.runAgain);
         if (!cpuError.empty()) {
           results.error = std::string("the session on a ") + cpu + ": " + cpuError;
           return results;
         }
-        CpuRun& run = results.cpuRuns[cpu];
-        if (const auto dump = FindNoCase(drive.Out(), name + ".S")) {
-          run.probe = ParseCpuProbe(ReadFileBytes(*dump));
+        for (const auto& [name, folder] : folders) {
+          CpuRun& run = results.cpuRuns[name];
+          if (const auto dump = FindNoCase(drive.Out(), name + ".S")) {
+            run.probe = ParseCpuProbe(ReadFileBytes(*dump));
+          }
+          if (const auto so = FindNoCase(drive.Out(), name + ".O")) {
+            const Bytes bytes = ReadFileBytes(*so);
+            run.standardOutput = std::string(bytes.begin(), bytes.end());
+          }
+          if (FindNoCase(folder, "setup.qv")) run.setupAfter = ReadFileBytes(folder + "/setup.qv");
+          run.targetAfter = ReadFileBytes(folder + "/qv.exe");
         }
-        if (const auto so = FindNoCase(drive.Out(), name + ".O")) {
-          const Bytes bytes = ReadFileBytes(*so);
-          run.standardOutput = std::string(bytes.begin(), bytes.end());
-        }
-        if (FindNoCase(folder, "setup.qv")) run.setupAfter = ReadFileBytes(folder + "/setup.qv");
-        run.targetAfter = ReadFileBytes(folder + "/qv.exe");
       }
     }
   } catch (const std::exception& e) {
@@ -669,12 +685,30 @@ INSTANTIATE_TEST_SUITE_P(Dos, DosOnly, testing::ValuesIn(DosOnlyRuns()),
                            return std::string(info.param.name);
                          });
 
-// On a CPU older than the 386 the program writes one line to standard
-// output and ends with 254, before it opens a file or takes a vector: QVCPU
-// counts no DOS call of the program's but its character output and its
-// exit. DOSBox-X's 8086 reads FLAGS bits 12 to 15 back clear after they
-// were cleared (a real 8086 reads them set), so there the 8086 is refused
-// by the test that tells a 286.
+// What QVCPU saw of a refusal: one line on standard output and 254, before
+// the program opens a file or takes a vector: no DOS call of the program's
+// but its character output and its exit.
+void ExpectRefused(const CpuRun& run) {
+  ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
+  const CpuProbe& p = *run.probe;
+  EXPECT_EQ(p.execError, 0) << "EXEC of QVUPG.COM failed";
+  EXPECT_EQ(p.exitKind, 0) << "the program did not end through INT 21h 4Ch";
+  EXPECT_EQ(p.exitCode, kNeeds386Exit);
+  ASSERT_TRUE(run.standardOutput.has_value());
+  EXPECT_EQ(Printable(*run.standardOutput), Printable(std::string(kNeeds386Text) + "\r\n"));
+  EXPECT_EQ(p.otherCalls, 0) << "DOS calls beyond the message and the exit, the first: "
+                             << testing::PrintToString(p.firstCalls);
+  EXPECT_EQ(p.vectors, 0x1F) << "vectors taken, or no exit call (bits " << p.vectors << ")";
+  ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
+  EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
+  EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
+}
+
+// On a CPU older than the 386 the program refuses to run, with /N as
+// without: the refusal's 254 is no answer of a check, whose 1 would send a
+// batch file on to a run. DOSBox-X's 8086 reads FLAGS bits 12 to 15 back
+// clear after they were cleared (a real 8086 reads them set), so there the
+// 8086 is refused by the test that tells a 286.
 TEST(DosCpu, BeforeThe386TheProgramRefusesAndTouchesNothing) {
   if (SelectedEmulator() != Emulator::DosboxX) {
     GTEST_SKIP() << "DOSBox emulates no CPU older than the 386; DOSBox-X does";
@@ -683,21 +717,10 @@ TEST(DosCpu, BeforeThe386TheProgramRefusesAndTouchesNothing) {
   if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
   ASSERT_EQ(results.error, "");
   for (const char* cpu : {"8086", "286"}) {
-    SCOPED_TRACE(std::string("cputype=") + cpu);
-    const CpuRun& run = results.cpuRuns.at(cpu);
-    ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
-    const CpuProbe& p = *run.probe;
-    EXPECT_EQ(p.execError, 0) << "EXEC of QVUPG.COM failed";
-    EXPECT_EQ(p.exitKind, 0) << "the program did not end through INT 21h 4Ch";
-    EXPECT_EQ(p.exitCode, kNeeds386Exit);
-    ASSERT_TRUE(run.standardOutput.has_value());
-    EXPECT_EQ(Printable(*run.standardOutput), Printable(std::string(kNeeds386Text) + "\r\n"));
-    EXPECT_EQ(p.otherCalls, 0) << "DOS calls beyond the message and the exit, the first: "
-                               << testing::PrintToString(p.firstCalls);
-    EXPECT_EQ(p.vectors, 0x1F) << "vectors taken, or no exit call (bits " << p.vectors << ")";
-    ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
-    EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
-    EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
+    for (const char* arguments : kCpuArguments) {
+      SCOPED_TRACE(std::string("cputype=") + cpu + ", arguments \"" + arguments + "\"");
+      ExpectRefused(results.cpuRuns.at(CpuRunName(cpu, arguments)));
+    }
   }
 }
 
@@ -708,7 +731,7 @@ TEST(DosCpu, OnA386TheProgramRunsAsEver) {
   const SessionResults& results = Results();
   if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
   ASSERT_EQ(results.error, "");
-  const CpuRun& run = results.cpuRuns.at("386");
+  const CpuRun& run = results.cpuRuns.at(CpuRunName("386", ""));
   ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
   EXPECT_EQ(run.probe->execError, 0);
   EXPECT_EQ(run.probe->exitKind, 0);
@@ -720,6 +743,32 @@ TEST(DosCpu, OnA386TheProgramRunsAsEver) {
   ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
   EXPECT_EQ(FirstDifference(MakeSetupRecord(43, kReferenceStamp), *run.setupAfter), "");
   EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40Stamped), run.targetAfter), "");
+}
+
+// On a 386 the check looks, says that a run would relocate the stamp, and
+// ends with 1, the files as they were.
+TEST(DosCpu, OnA386TheCheckLooksAndTouchesNothing) {
+  if (SelectedEmulator() != Emulator::DosboxX) {
+    GTEST_SKIP() << "only the DOSBox-X sessions choose the CPU";
+  }
+  const SessionResults& results = Results();
+  if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
+  ASSERT_EQ(results.error, "");
+  const CpuRun& run = results.cpuRuns.at(CpuRunName("386", "/N"));
+  ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
+  EXPECT_EQ(run.probe->execError, 0);
+  EXPECT_EQ(run.probe->exitKind, 0);
+  EXPECT_EQ(run.probe->exitCode, 1);
+  EXPECT_GT(run.probe->otherCalls, 0);
+  EXPECT_EQ(run.probe->vectors, 0x1F) << "bits " << run.probe->vectors;
+  ASSERT_TRUE(run.standardOutput.has_value());
+  EXPECT_EQ(Printable(*run.standardOutput),
+            Printable("relocate the 7 bytes at 100 in qv.exe are not the stamp \"QV 1.11\"; the "
+                      "first tag \"***\" ends at 43: a run writes the stamp there and records 43 "
+                      "in setup.qv\r\n"));
+  ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
+  EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
+  EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
 }
 
 }  // namespace
