@@ -176,7 +176,7 @@ unzip -q "$zip" -d "$work/dos"
 cmp -s "$work/dos/BIN/QVUPG.COM" build/dist/dos/QVUPG.COM || failed "BIN/QVUPG.COM is not the DOS build's QVUPG.COM"
 bad=$(cd "$work/dos" && bad_text_lines DOC/QVUPG/QVUPG.TXT DOC/QVUPG/LICENSE.TXT APPINFO/QVUPG.LSM)
 [ -z "$bad" ] || failed "qvupg.zip's texts:"$'\n'"$bad"
-for word in 'QVUPG /?' ERRORLEVEL 386 "QVUPG $version"; do
+for word in 'QVUPG /?' 'QVUPG /N' ERRORLEVEL 386 254 'IF ERRORLEVEL' "QVUPG $version"; do
   grep -qF "$word" "$work/dos/DOC/QVUPG/QVUPG.TXT" || failed "QVUPG.TXT does not say $word"
 done
 lsm=$(tr -d '\r' <"$work/dos/APPINFO/QVUPG.LSM")

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -60,8 +61,9 @@ std::string FolderName(size_t index) {
 
 // The installations of the DOS-only runs: a setup file recording a position,
 // and a target of 300 letters with "***" at 40 (the stamp behind it, where it
-// starts stamped), or of 2 MiB with the tag at the very end, or none.
-enum class Target { None, Tag40, Tag40Stamped, TwoMiBTagAtEnd };
+// starts stamped) or without a tag, or of 2 MiB with the tag at the very end,
+// or none.
+enum class Target { None, Tag40, Tag40Stamped, Untagged, TwoMiBTagAtEnd };
 // What a DOS-only run leaves: Stamped, the stamp behind the tag at 43 and the
 // record pointing at it; StampOnly, the stamp there, the record as it was.
 enum class Left { Unchanged, Erased, Stamped, StampOnly };
@@ -238,12 +240,31 @@ Bytes TargetBytes(Target target) {
         Poke(out, 43, Bytes(kReferenceStamp, kReferenceStamp + kStampLength));
       }
       break;
+    case Target::Untagged:
+      out = Letters(300);
+      break;
     case Target::TwoMiBTagAtEnd:
       out = Letters(kLongTargetSize);
       std::fill_n(out.end() - 3, 3, '*');
       break;
   }
   return out;
+}
+
+// What a run that leaves `left` leaves, as a run of a case expects it.
+RunExpectation Leaving(Left left) {
+  RunExpectation want;
+  if (left == Left::Erased) want.setupAfter = RunExpectation::SetupAfter::Erased;
+  if (left == Left::Stamped) {
+    want.setupAfter = RunExpectation::SetupAfter::StampPos;
+    want.stampPos = 43;
+  }
+  if (left == Left::Stamped || left == Left::StampOnly) {
+    want.targetStamped = true;
+    want.stampOffset = 43;
+    want.stampBytes = Bytes(kReferenceStamp, kReferenceStamp + kStampLength);
+  }
+  return want;
 }
 
 // The run as a case of the table: its installation, and what it leaves.
@@ -260,20 +281,10 @@ Case AsCase(const DosOnlyRun& run) {
     c.target.kind = FileFixture::Kind::File;
     c.target.bytes = TargetBytes(run.target);
   }
-  RunExpectation want;
+  RunExpectation want = Leaving(run.left);
   want.exitCode = run.exitCode;
   want.standardOutput = run.standardOutput;
   want.screen = run.screen;
-  if (run.left == Left::Erased) want.setupAfter = RunExpectation::SetupAfter::Erased;
-  if (run.left == Left::Stamped) {
-    want.setupAfter = RunExpectation::SetupAfter::StampPos;
-    want.stampPos = 43;
-  }
-  if (run.left == Left::Stamped || run.left == Left::StampOnly) {
-    want.targetStamped = true;
-    want.stampOffset = 43;
-    want.stampBytes = Bytes(kReferenceStamp, kReferenceStamp + kStampLength);
-  }
   c.runs = {want};
   return c;
 }
@@ -769,6 +780,175 @@ TEST(DosCpu, OnA386TheCheckLooksAndTouchesNothing) {
   ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
   EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
   EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
+}
+
+// --- The batch file of QVUPG.TXT ---------------------------------------
+
+// An installation that the batch file of QVUPG.TXT works on: its files, the
+// runs the batch makes there and what each leaves (none: the check alone),
+// and the lines the batch writes of it, "%1" standing for the folder as the
+// batch's command line names it.
+struct BatchFolder {
+  // The folder K\<name>: short, since the batch's command line names them
+  // all and DOS holds 127 characters of it.
+  const char* name;
+  int32_t stampPos;  // of setup.qv; -1: there is none
+  size_t setupSize;
+  bool setupReadOnly;
+  Target target;
+  std::vector<Left> runs;
+  std::vector<std::string> lines;
+};
+
+// The check's lines that the batch writes before its verdict of a folder.
+const char kRelocateLine[] =
+    "relocate the 7 bytes at 100 in qv.exe are not the stamp \"QV 1.11\"; the first tag \"***\" "
+    "ends at 43: a run writes the stamp there and records 43 in setup.qv";
+const char kErase43Line[] =
+    "erase the stamp \"QV 1.11\" is in place at 43 in qv.exe: a run erases setup.qv";
+const char kNoneLine[] = "none no setup.qv here: nothing to upgrade";
+
+const std::vector<BatchFolder>& BatchFolders() {
+  // clang-format off
+  static const std::vector<BatchFolder> folders = {
+    // A relocation: two runs, a check before each and one after them.
+    {"REL", 100, 385, false, Target::Tag40, {Left::Stamped, Left::Erased},
+     {kRelocateLine, kErase43Line, kNoneLine, "%1: up to date"}},
+    {"INP", 43, 385, false, Target::Tag40Stamped, {Left::Erased},
+     {kErase43Line, kNoneLine, "%1: up to date"}},
+    {"NOP", 0, 385, false, Target::Tag40, {Left::Erased},
+     {"erase setup.qv records no stamp position: a run erases setup.qv", kNoneLine,
+      "%1: up to date"}},
+    {"OK", -1, 0, false, Target::Tag40Stamped, {}, {kNoneLine, "%1: up to date"}},
+    {"BAD", 100, 385, false, Target::Untagged, {},
+     {"corrupt QV.EXE is corrupt!: qv.exe holds no tag \"***\"", "%1: not upgraded"}},
+    {"NF", 100, 385, false, Target::None, {},
+     {"not-found QV.EXE not found!: qv.exe cannot be opened for reading and writing (I/O "
+      "result 2)", "%1: not upgraded"}},
+    {"SHT", 100, 128, false, Target::Tag40, {},
+     {"error Runtime error 100 at 0001:0010.", "%1: not upgraded"}},
+    {"RO", 100, 385, true, Target::Tag40, {},
+     {"unusable setup.qv cannot be opened for reading and writing (I/O result 5): a run "
+      "leaves both files alone", "%1: not upgraded"}},
+  };
+  // clang-format on
+  return folders;
+}
+
+Case BatchCase(const BatchFolder& folder) {
+  Case c;
+  c.name = folder.name;
+  c.table = "the batch file's installations";
+  c.setup.name = "setup.qv";
+  if (folder.stampPos >= 0) {
+    c.setup.kind = FileFixture::Kind::File;
+    c.setup.bytes = MakeSetupRecord(folder.stampPos, kReferenceStamp);
+    c.setup.bytes.resize(folder.setupSize);
+    c.setup.readOnly = folder.setupReadOnly;
+  }
+  c.target.name = "qv.exe";
+  if (folder.target != Target::None) {
+    c.target.kind = FileFixture::Kind::File;
+    c.target.bytes = TargetBytes(folder.target);
+  }
+  for (const Left left : folder.runs) c.runs.push_back(Leaving(left));
+  if (c.runs.empty()) c.runs.push_back(Leaving(Left::Unchanged));
+  c.needsUnprivileged = folder.setupReadOnly;
+  return c;
+}
+
+// The batch file of QVUPG.TXT: the lines indented by four blanks from the
+// one that is "@ECHO OFF" to the first line that is not indented so.
+std::vector<std::string> BatchFileOfTheText() {
+  const Bytes bytes = ReadFileBytes(QV_DOS_TEXT);
+  std::vector<std::string> batch;
+  std::string line;
+  bool in = false;
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    if (i < bytes.size() && bytes[i] != '\n') {
+      line += static_cast<char>(bytes[i]);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "    @ECHO OFF") in = true;
+    if (in && line.rfind("    ", 0) != 0) break;
+    if (in) batch.push_back(line.substr(4));
+    line.clear();
+  }
+  return batch;
+}
+
+// The batch file as QVUPG.TXT gives it, run for real: COMMAND /C runs it
+// with the installations' folders (and one that does not exist) on its
+// command line, QVUPG.COM on the PATH, its standard output into a file.
+// Every installation must end as the runs it needed leave it, byte for
+// byte, and the batch must say of each what it found, in the order given.
+// (DOSBox's shell loses the outer redirection after a command redirected
+// inside the batch; the batch redirects nothing, so that does not arise.)
+TEST(DosBatch, TheBatchFileOfTheTextBringsEveryInstallationUpToDate) {
+  if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
+  const std::vector<std::string> batch = BatchFileOfTheText();
+  ASSERT_GT(batch.size(), 10u) << "no batch file in " << QV_DOS_TEXT;
+  std::string batchText;
+  for (const std::string& line : batch) batchText += line + "\r\n";
+
+  // The folders on the batch's command line, a missing one among them.
+  std::vector<std::string> names;
+  for (const BatchFolder& folder : BatchFolders()) names.emplace_back(folder.name);
+  names.insert(names.begin() + 4, "NO");
+  std::string command = "COMMAND /C \\UPQV.BAT";
+  std::string expected;
+  for (const std::string& name : names) {
+    const std::string dosPath = "\\K\\" + name;
+    command += " " + dosPath;
+    const auto folder = std::find_if(BatchFolders().begin(), BatchFolders().end(),
+                                     [&](const BatchFolder& f) { return name == f.name; });
+    const std::vector<std::string> lines = folder == BatchFolders().end()
+                                               ? std::vector<std::string>{"%1: no such folder"}
+                                               : folder->lines;
+    for (std::string line : lines) {
+      if (line.rfind("%1", 0) == 0) line.replace(0, 2, dosPath);
+      expected += line + "\r\n";
+    }
+  }
+  command += " > \\OUT\\UPQV.O";
+
+  // DOSBox-X may crash at the end of a program that wrote to a redirected
+  // standard output: the whole batch is then run again on a new drive.
+  constexpr int kAttempts = 3;
+  std::unique_ptr<DosDrive> drive;
+  std::map<std::string, std::string> folders;
+  for (int attempt = 1;; ++attempt) {
+    drive = std::make_unique<DosDrive>();
+    folders.clear();
+    for (const BatchFolder& folder : BatchFolders()) {
+      folders[folder.name] = PlaceFixture(*drive, folder.name, BatchCase(folder));
+    }
+    WriteFileBytes(drive->Drive() + "/UPQV.BAT", Bytes(batchText.begin(), batchText.end()));
+    std::string log;
+    const DosDrive::End end = drive->Run({"SET PATH=C:\\;Z:\\", command}, "max", "", &log);
+    if (end == DosDrive::End::Finished) break;
+    ASSERT_TRUE(end == DosDrive::End::Crashed && IsKnownCrash(log))
+        << EmulatorName() << " did not finish the batch's session:\n"
+        << log;
+    ASSERT_LT(attempt, kAttempts) << EmulatorName() << " crashed " << kAttempts << " times:\n"
+                                  << log;
+    std::printf("%s crashed under the batch file; the batch runs again:\n%s\n", EmulatorName(),
+                log.c_str());
+  }
+
+  const auto output = FindNoCase(drive->Out(), "UPQV.O");
+  ASSERT_TRUE(output.has_value()) << "the batch's standard output is missing";
+  const Bytes said = ReadFileBytes(*output);
+  EXPECT_EQ(Printable(std::string(said.begin(), said.end())), Printable(expected));
+  for (const BatchFolder& folder : BatchFolders()) {
+    SCOPED_TRACE(folder.name);
+    const Case c = BatchCase(folder);
+    for (const std::string& difference :
+         CompareFiles(c, c.runs.size() - 1, folders.at(folder.name))) {
+      ADD_FAILURE() << difference;
+    }
+  }
 }
 
 }  // namespace
