@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "../harness/case_table.h"
+#include "../harness/pipe_runner.h"
 #include "../harness/program_texts.h"
 #include "../memory/reference_run.h"
 #include "dos_session.h"
@@ -398,6 +399,59 @@ std::vector<Case> DosCases() {
   return cases;
 }
 
+// The cases of the table with /Q in front of each run's arguments: the
+// screen as QuietScreen gives it, everything else as without.
+std::vector<Case> DosQuietCases() {
+  std::vector<Case> cases = QuietCases();
+  for (Case& c : cases) {
+    for (RunExpectation& run : c.runs) run.arguments.front() = "/Q";
+  }
+  return cases;
+}
+
+// A case of the table with a check in front of each run: the run's own
+// arguments behind /N, the status that CheckVerdictFor gives from what the
+// table says of the run, nothing on the screen and the files as they were.
+// Its line is the verdict's first word and a blank, to be followed by the
+// rest of one line (TEST_P(DosCheckFirst)); behind "error", the run's report.
+Case CheckedFirst(const Case& c) {
+  Case checked = c;
+  checked.name = "checked_" + c.name;
+  checked.runs.clear();
+  for (size_t r = 0; r < c.runs.size(); ++r) {
+    const CheckVerdict verdict = CheckVerdictFor(c, r);
+    RunExpectation check;
+    check.arguments = c.runs[r].arguments;
+    check.arguments.insert(check.arguments.begin(), "/N");
+    check.exitCode = verdict.status;
+    check.standardOutput = verdict.word + " ";
+    if (verdict.word == "error") check.standardOutput += c.runs[r].standardOutput;
+    checked.runs.push_back(check);
+    checked.runs.push_back(c.runs[r]);
+  }
+  return checked;
+}
+
+// Every case the sessions run, the three kinds one after another.
+struct SessionCases {
+  std::vector<Case> cases;
+  size_t quietStart = 0;    // the quiet ones from here
+  size_t checkedStart = 0;  // the ones checked first from here to the end
+};
+
+const SessionCases& AllSessionCases() {
+  static const SessionCases all = [] {
+    SessionCases s;
+    s.cases = DosCases();
+    s.quietStart = s.cases.size();
+    for (Case& c : DosQuietCases()) s.cases.push_back(std::move(c));
+    s.checkedStart = s.cases.size();
+    for (const Case& c : LoadDefaultCases()) s.cases.push_back(CheckedFirst(c));
+    return s;
+  }();
+  return all;
+}
+
 // Writes a fixture into a new folder K\<name> that uid 65534 can work in.
 std::string PlaceFixture(DosDrive& drive, const std::string& name, const Case& c) {
   const std::string folder = drive.CaseFolder(name);
@@ -418,7 +472,7 @@ SessionResults RunAll() {
   results.error = EmulatorUnavailable();
   if (!results.error.empty()) return results;
   try {
-    const std::vector<Case> cases = DosCases();
+    const std::vector<Case>& cases = AllSessionCases().cases;
     DosDrive drive;
     std::vector<std::string> folders;
     size_t rounds = 0;
@@ -619,10 +673,11 @@ TEST_P(DosCaseTable, Run) {
   }
 }
 
-std::vector<std::pair<size_t, Case>> IndexedCases() {
+// The session's cases from `first` up to `end`, each with its index there.
+std::vector<std::pair<size_t, Case>> IndexedCases(size_t first, size_t end) {
   std::vector<std::pair<size_t, Case>> out;
-  const std::vector<Case> cases = DosCases();
-  for (size_t i = 0; i < cases.size(); ++i) out.emplace_back(i, cases[i]);
+  const std::vector<Case>& cases = AllSessionCases().cases;
+  for (size_t i = first; i < end && i < cases.size(); ++i) out.emplace_back(i, cases[i]);
   return out;
 }
 
@@ -630,7 +685,46 @@ std::string CaseName(const testing::TestParamInfo<std::pair<size_t, Case>>& info
   return info.param.second.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dos, DosCaseTable, testing::ValuesIn(IndexedCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Dos, DosCaseTable,
+                         testing::ValuesIn(IndexedCases(0, AllSessionCases().checkedStart)),
+                         CaseName);
+
+// Before each run of a case of the table, the run with /N: it must end with
+// the verdict's status, write one line on standard output that begins with
+// the verdict's word (and is the run's report behind "error"), nothing on
+// the screen, and leave both files as they were; the run must then do what
+// the table says, which is what the word said.
+class DosCheckFirst : public testing::TestWithParam<std::pair<size_t, Case>> {};
+
+TEST_P(DosCheckFirst, Run) {
+  const SessionResults& results = Results();
+  if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
+  ASSERT_EQ(results.error, "");
+  const size_t index = GetParam().first;
+  const Case& c = GetParam().second;
+  SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
+  for (size_t r = 0; r < c.runs.size(); ++r) {
+    SCOPED_TRACE("run " + std::to_string(r + 1) + (r % 2 == 0 ? ", the check" : ""));
+    const auto found = results.runs.find({index, r});
+    ASSERT_NE(found, results.runs.end());
+    RunExpectation want = c.runs[r];
+    const std::optional<std::string>& line = found->second.standardOutput;
+    if (r % 2 == 0 && want.standardOutput.rfind("error ", 0) != 0 && line.has_value()) {
+      // The rest of the line as it came, once it is one line after the word.
+      EXPECT_EQ(line->rfind(want.standardOutput, 0), 0u) << Printable(*line);
+      EXPECT_GT(line->size(), want.standardOutput.size() + 2) << Printable(*line);
+      EXPECT_EQ(line->find('\n'), line->size() - 1) << "one line: " << Printable(*line);
+      EXPECT_EQ(line->find('\r'), line->size() - 2) << "ended by CR LF: " << Printable(*line);
+      want.standardOutput = *line;
+    }
+    ExpectRun(found->second, want, SetupFor(index, r), true, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosCheckFirst,
+                         testing::ValuesIn(IndexedCases(AllSessionCases().checkedStart,
+                                                        AllSessionCases().cases.size())),
+                         CaseName);
 
 class DosOnly : public testing::TestWithParam<DosOnlyRun> {};
 
