@@ -135,7 +135,8 @@ IoResult JudgeWay(const char* name, FileIdentity* reached);
 // --- Trust (windows_trust.cpp) ----------------------------------------------
 
 // Whether `owner` is one the run trusts: the running user, the default
-// owner of what the user's programs make, the system, the administrators.
+// owner of what the user's programs make, the system, the administrators,
+// TrustedInstaller.
 bool IsTrustedOwner(PSID owner);
 
 // The name of the owner of the object open as `handle` (with READ_CONTROL),

@@ -14,7 +14,9 @@ namespace {
 
 // The SIDs the run trusts: the running user; the default owner of what its
 // programs make (the administrators' group for an elevated administrator);
-// the system and the administrators, who can change any file anyway.
+// the system, the administrators and the system's servicing account
+// (TrustedInstaller, which holds the rights to the folders an installer
+// fills), who can change any file anyway.
 struct TrustedSids {
   alignas(8) BYTE User[256];
   alignas(8) BYTE DefaultOwner[256];
@@ -22,12 +24,14 @@ struct TrustedSids {
   alignas(8) BYTE Administrators[SECURITY_MAX_SID_SIZE];
   alignas(8) BYTE OwnerRights[SECURITY_MAX_SID_SIZE];
   alignas(8) BYTE CreatorOwner[SECURITY_MAX_SID_SIZE];
+  alignas(8) BYTE Installer[SECURITY_MAX_SID_SIZE];
   PSID UserSid;
   PSID DefaultOwnerSid;
   PSID SystemSid;
   PSID AdministratorsSid;
   PSID OwnerRightsSid;
   PSID CreatorOwnerSid;
+  PSID InstallerSid;
   bool Known;
 };
 
@@ -62,21 +66,32 @@ const TrustedSids& TheTrusted() {
       WellKnown(WinCreatorOwnerRightsSid, Trusted.OwnerRights, sizeof Trusted.OwnerRights);
   Trusted.CreatorOwnerSid =
       WellKnown(WinCreatorOwnerSid, Trusted.CreatorOwner, sizeof Trusted.CreatorOwner);
+  // NT SERVICE\TrustedInstaller: the service SID, S-1-5-80 and the hash of
+  // the service's name.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID installer = nullptr;
+  if (AllocateAndInitializeSid(&nt, 6, SECURITY_SERVICE_ID_BASE_RID, 956008885u, 3418522649u,
+                               1831038044u, 1853292631u, 2271478464u, 0, 0, &installer) != FALSE) {
+    if (CopySid(sizeof Trusted.Installer, Trusted.Installer, installer) != FALSE) {
+      Trusted.InstallerSid = Trusted.Installer;
+    }
+    FreeSid(installer);
+  }
   return Trusted;
 }
 
 bool Is(PSID sid, PSID trusted) { return trusted != nullptr && EqualSid(sid, trusted) != FALSE; }
 
 // Whether an allow entry for `sid` gives the right to change the object to
-// no one but those the run trusts: the running user, the system and the
-// administrators; "owner rights", which stand for the owner, judged on its
+// no one but those the run trusts: the running user, the system, the
+// administrators and TrustedInstaller; "owner rights", which stand for the owner, judged on its
 // own before; "creator owner", which only children inherit and which grants
 // nothing on the object itself. Not the default owner: on Wine it is a
 // group of many users.
 bool IsTrustedWriter(PSID sid) {
   const TrustedSids& t = TheTrusted();
   return Is(sid, t.UserSid) || Is(sid, t.SystemSid) || Is(sid, t.AdministratorsSid) ||
-         Is(sid, t.OwnerRightsSid) || Is(sid, t.CreatorOwnerSid);
+         Is(sid, t.InstallerSid) || Is(sid, t.OwnerRightsSid) || Is(sid, t.CreatorOwnerSid);
 }
 
 // The rights that change the object's data, its entries (a folder's files
@@ -123,7 +138,7 @@ const char* NameOf(PSID sid) {
 bool IsTrustedOwner(PSID owner) {
   const TrustedSids& t = TheTrusted();
   return Is(owner, t.UserSid) || Is(owner, t.DefaultOwnerSid) || Is(owner, t.SystemSid) ||
-         Is(owner, t.AdministratorsSid);
+         Is(owner, t.AdministratorsSid) || Is(owner, t.InstallerSid);
 }
 
 const char* OwnerName(HANDLE handle) {

@@ -239,7 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         DaclRow{"setup_qv_users_write_attributes", "setup.qv", "BU:180", false},
         DaclRow{"folder_everyone_generic_all_for_children_only", "", "WD:10000000:b", false},
         DaclRow{"folder_creator_owner_all", "", "CO:1f01ff", false},
-        DaclRow{"setup_qv_administrators_all", "setup.qv", "BA:1f01ff", false}),
+        DaclRow{"setup_qv_administrators_all", "setup.qv", "BA:1f01ff", false},
+        DaclRow{"folder_trusted_installer_all", "",
+                "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464:1f01ff", false},
+        // Another service's SID is no one the run trusts.
+        DaclRow{"folder_another_service_all", "", "S-1-5-80-1-2-3-4-5:1f01ff", true}),
     [](const testing::TestParamInfo<DaclRow>& info) { return info.param.name; });
 
 // --- Links on the way, faked ------------------------------------------------
