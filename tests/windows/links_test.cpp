@@ -108,7 +108,7 @@ TEST(HardLink, QvExeThatIsTheSetupFileIsRefused) {
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError.rfind("qvupgrade: not run: setup.qv ", 0), 0u)
       << Printable(run.standardError);
-  EXPECT_NE(run.standardError.find("names"), std::string::npos) << Printable(run.standardError);
+  EXPECT_NE(run.standardError.find("more than one name"), std::string::npos) << Printable(run.standardError);
   EXPECT_EQ(run.standardError.find('\n'), run.standardError.size() - 1)
       << "one line: " << Printable(run.standardError);
   EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");

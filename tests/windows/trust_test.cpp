@@ -47,7 +47,7 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 // What the words of a refusal say, for each kind of problem.
 constexpr const char* kForeignOwner = "belongs to another user";
 constexpr const char* kWritable = "writable by other users";
-constexpr const char* kSeveralNames = "names";
+constexpr const char* kSeveralNames = "more than one name";
 constexpr const char* kForeignLink = "is a link of another user";
 
 // The one line of a refusal of `subject`, which says `what`: nothing on
