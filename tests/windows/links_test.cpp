@@ -54,7 +54,7 @@ TEST_P(Link, ForeignRefusedOwnFollowed) {
     EXPECT_EQ(run.result.standardOutput, "");
     EXPECT_EQ(Printable(run.result.standardError),
               Printable(std::string("qvupgrade: not run: ") + param.fileName +
-                        " is a link of another user (" + kWineAnonymous +
+                        " is a link that another user made (" + kWineAnonymous +
                         "); remove it, or run as that user\r\n"));
   } else {
     EXPECT_EQ(run.result.exitCode, want.exitCode);

@@ -48,7 +48,7 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 constexpr const char* kForeignOwner = "belongs to another user";
 constexpr const char* kWritable = "writable by other users";
 constexpr const char* kSeveralNames = "more than one name";
-constexpr const char* kForeignLink = "is a link of another user";
+constexpr const char* kForeignLink = "is a link that another user made";
 
 // The one line of a refusal of `subject`, which says `what`: nothing on
 // standard output, exit 77.
