@@ -1,5 +1,9 @@
 #include "trust.h"
 
+#include "check_line.h"
+#include "run_options.h"
+#include "text_line.h"
+
 namespace {
 
 // What is wrong and what to change, for each kind of problem; the path
@@ -35,37 +39,42 @@ bool NamesOwner(Distrust kind) {
          kind == Distrust::SeveralNames || kind == Distrust::MixedSpellings;
 }
 
-// The line, built whole so that it reaches standard error in one write:
-// room for the longest path and user name a problem keeps.
-struct RefusalLine {
-  char Text[kMaxTrustPath + kMaxUserName + 256];
-  size_t Length;
+// Room for the longest path and user name a problem keeps, each escaped,
+// and the folder of the run.
+using RefusalLine = TextLine<4 * (kMaxTrustPath + kMaxUserName + kMaxPath) + 256>;
 
-  void Add(const char* text) {
-    while (*text != '\0' && Length < sizeof Text - 1) Text[Length++] = *text++;
+// What is wrong and what to change: the path, the problem, the owner where
+// known, the advice. Path and owner come from the system: escaped.
+void AddReason(RefusalLine& line, const TrustProblem& problem) {
+  const RefusalText text = TextOf(problem.Kind);
+  line.AddBare(problem.Path);
+  line.Add(text.Problem);
+  if (NamesOwner(problem.Kind) && problem.Owner[0] != '\0') {
+    line.Add(" (");
+    line.AddBare(problem.Owner);
+    line.Add(")");
   }
-};
+  line.Add(text.Advice);
+}
 
 }  // namespace
 
 void RefuseRun(const TrustProblem& problem) {
   static RefusalLine line;
-  line.Length = 0;
-  const RefusalText text = TextOf(problem.Kind);
+  line.Clear();
   line.Add("qvupgrade: not run: ");
-  line.Add(problem.Path);
-  line.Add(text.Problem);
-  if (NamesOwner(problem.Kind) && problem.Owner[0] != '\0') {
-    line.Add(" (");
-    line.Add(problem.Owner);
-    line.Add(")");
-  }
-  line.Add(text.Advice);
-  line.Text[line.Length++] = '\n';
+  AddReason(line, problem);
+  AddFolderOfRun(line);
+  line.AddChar('\n');
   // Not checked: the exit code says it all where standard error cannot take
   // the line.
   WriteStandardStream(StandardStream::Error, line.Text, line.Length);
-  EndRun(kExitRefused);
+  if (!Options.Check) EndRun(kExitRefused);
+  // A check answers on standard output too, with a word of its own.
+  line.Clear();
+  line.Add("refused ");
+  AddReason(line, problem);
+  EndCheck(line.Text, line.Length, kExitRefused);
 }
 
 IoResult Trusted(IoResult opened) {
