@@ -7,9 +7,10 @@
 #   qvupgrade_VERSION_arm64.deb        dpkg-buildpackage from debian/ (arm64
 #                                      cross-built with crossbuild-essential-arm64)
 #   qvupg.zip                          for DOS, a FreeDOS package: 8.3 names,
-#                                      texts in CR LF
+#                                      texts in CR LF (QVUPG.TXT, STEPS.TXT)
 #   qvupgrade-VERSION-windows-x86_64.zip  qvupgrade.exe stripped, with its
 #                                      version resource; texts in CR LF
+#                                      (README.txt, STEPS.txt)
 #   README.md, doc/*.md, CHANGELOG.md, LICENSE, qvupgrade.1
 # Built in build/dist/, so that the preset trees stay as they are.
 #
@@ -75,9 +76,30 @@ build() {
   }
 }
 
-# Text for DOS and Windows: the version filled in, lines ended in CR LF.
+# Text for DOS and Windows: the version filled in, the lines that mark an
+# example for the tests (@example NAME@) left out, lines ended in CR LF.
 dos_text() {
-  sed -e "s/@PROJECT_VERSION@/$version/g" -e 's/$/\r/' "$1" >"$2"
+  sed -e '/^@example [^@]*@$/d' -e "s/@PROJECT_VERSION@/$version/g" -e 's/$/\r/' "$1" >"$2"
+}
+
+# The text of the steps that a run-time error report names, for DOS or
+# Windows users: the template $1 with its line @STEPS@ replaced by the rows
+# of the table in doc/behaviour.md's "Where a run-time error happened" (one
+# table for every platform), then as dos_text makes it. On DOS ($3 = dos)
+# the file names are written in capitals, as a DOS user sees them.
+steps_text() {
+  local rows
+  rows=$(awk '/^## / { in_table = ($0 == "## Where a run-time error happened") }
+    in_table && /^\| [0-9A-F][0-9A-F][0-9A-F][0-9A-F]:[0-9A-F][0-9A-F][0-9A-F][0-9A-F] \|/ {
+      line = $0; sub(/^\| /, "", line); sub(/ \|$/, "", line)
+      split(line, cell, / \| /); printf "  %s  %s\n", cell[1], cell[2] }' "$src/doc/behaviour.md")
+  [ -n "$rows" ] || {
+    echo "dist.sh: no steps in doc/behaviour.md's \"Where a run-time error happened\"" >&2
+    exit 1
+  }
+  [ "${3:-}" != dos ] || rows=$(echo "$rows" | sed -e 's/setup\.qv/SETUP.QV/g' -e 's/qv\.exe/QV.EXE/g')
+  awk -v rows="$rows" '$0 == "@STEPS@" { print rows; next } { print }' "$1" >"$work/steps.txt"
+  dos_text "$work/steps.txt" "$2"
 }
 
 # A zip of the files and folders named, in that order, run in folder $1:
@@ -130,6 +152,7 @@ dos=$work/zip-dos
 mkdir -p "$dos/APPINFO" "$dos/BIN" "$dos/DOC/QVUPG"
 cp "$work/dos/QVUPG.COM" "$dos/BIN/QVUPG.COM"
 dos_text "$src/doc/release/QVUPG.TXT" "$dos/DOC/QVUPG/QVUPG.TXT"
+steps_text "$src/doc/release/STEPS.TXT" "$dos/DOC/QVUPG/STEPS.TXT" dos
 dos_text "$src/LICENSE" "$dos/DOC/QVUPG/LICENSE.TXT"
 dos_text /dev/stdin "$dos/APPINFO/QVUPG.LSM" <<EOF
 Begin3
@@ -153,8 +176,9 @@ win=$work/zip-windows
 mkdir -p "$win"
 x86_64-w64-mingw32-strip -o "$win/qvupgrade.exe" "$work/windows/qvupgrade.exe"
 dos_text "$src/doc/release/README-windows.txt" "$win/README.txt"
+steps_text "$src/doc/release/STEPS-windows.txt" "$win/STEPS.txt"
 dos_text "$src/LICENSE" "$win/LICENSE.txt"
-make_zip "$win" "$out/qvupgrade-$version-windows-x86_64.zip" -- qvupgrade.exe README.txt LICENSE.txt
+make_zip "$win" "$out/qvupgrade-$version-windows-x86_64.zip" -- qvupgrade.exe README.txt STEPS.txt LICENSE.txt
 
 find "$out" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 (cd "$out" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort | xargs sha256sum -- >SHA256SUMS &&

@@ -13,7 +13,11 @@
 #     every member stamped SOURCE_DATE_EPOCH;
 #   the Windows zip: its names, texts in CR LF, qvupgrade.exe without
 #     debugging sections and with its version resource (objdump, windres);
-#   SHA256SUMS: every other file of dist/, and each one matching.
+#   SHA256SUMS: every other file of dist/, and each one matching;
+#   the documents of the amd64 package's tree, of both zips and of dist/:
+#     every relative link leads to a file of the same tree
+#     (tools/installed_links.py), and each zip's text of the steps lists
+#     every step of doc/behaviour.md.
 # Installing needs root: without it the test says so and skips (exit 77), as
 # it does where a tool is missing.
 set -euo pipefail
@@ -90,6 +94,26 @@ bad_text_lines() {
   }' "$@"
 }
 
+# Every step that a run-time error report can name, from the table of
+# doc/behaviour.md, one a line.
+steps=$(sed -n 's/^| \([0-9A-F]\{4\}:[0-9A-F]\{4\}\) | .*/\1/p' doc/behaviour.md)
+[ "$(echo "$steps" | wc -l)" -gt 1 ] || fail "no steps in doc/behaviour.md"
+# The steps that a text of a zip leaves out; nothing when it lists them all.
+steps_missing() {
+  local location
+  for location in $steps; do
+    grep -q "^ *$location  [^ ]" "$1" || echo "$location"
+  done
+}
+
+# Every relative link of the documents in the trees given leads to a file of
+# the same tree (--root first: the tree is what a package puts under /).
+links_lead_somewhere() {
+  local what=$1
+  shift
+  /usr/bin/python3 tools/installed_links.py "$@" || failed "$what: links that lead nowhere (above)"
+}
+
 # Member names of a zip, one a line.
 zip_names() { zipinfo -1 "$1"; }
 
@@ -131,6 +155,9 @@ dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb"
 /usr/bin/qvupgrade --version | grep -qx "qvupgrade $version" ||
   failed "the installed qvupgrade --version does not say $version"
 upgrade_sample "the installed /usr/bin/qvupgrade" /usr/bin/qvupgrade
+mkdir "$work/amd64"
+dpkg-deb -x "$deb" "$work/amd64"
+links_lead_somewhere "the amd64 package's documents" --root "$work/amd64"
 page=$(man -w qvupgrade) || failed "man -w qvupgrade finds no page"
 [ "${page:-}" = /usr/share/man/man1/qvupgrade.1.gz ] || failed "man -w qvupgrade gives ${page:-nothing}"
 man qvupgrade 2>/dev/null | grep -q "qvupgrade $version" || failed "the page does not name version $version"
@@ -166,7 +193,8 @@ BIN/QVUPG.COM
 DOC/
 DOC/QVUPG/
 DOC/QVUPG/LICENSE.TXT
-DOC/QVUPG/QVUPG.TXT"
+DOC/QVUPG/QVUPG.TXT
+DOC/QVUPG/STEPS.TXT"
 [ "$names" = "$want" ] || failed "qvupg.zip holds:"$'\n'"$names"$'\n'"expected:"$'\n'"$want"
 if echo "$names" | tr '/' '\n' | grep -v '^$' | grep -vE '^[A-Z0-9_]{1,8}(\.[A-Z0-9_]{1,3})?$'; then
   failed "qvupg.zip has names (above) that are not 8.3 in capitals"
@@ -174,11 +202,14 @@ fi
 mkdir "$work/dos"
 unzip -q "$zip" -d "$work/dos"
 cmp -s "$work/dos/BIN/QVUPG.COM" build/dist/dos/QVUPG.COM || failed "BIN/QVUPG.COM is not the DOS build's QVUPG.COM"
-bad=$(cd "$work/dos" && bad_text_lines DOC/QVUPG/QVUPG.TXT DOC/QVUPG/LICENSE.TXT APPINFO/QVUPG.LSM)
+bad=$(cd "$work/dos" && bad_text_lines DOC/QVUPG/QVUPG.TXT DOC/QVUPG/STEPS.TXT DOC/QVUPG/LICENSE.TXT APPINFO/QVUPG.LSM)
 [ -z "$bad" ] || failed "qvupg.zip's texts:"$'\n'"$bad"
-for word in 'QVUPG /?' ERRORLEVEL 386 "QVUPG $version"; do
+for word in 'QVUPG /?' ERRORLEVEL 386 "QVUPG $version" STEPS.TXT; do
   grep -qF "$word" "$work/dos/DOC/QVUPG/QVUPG.TXT" || failed "QVUPG.TXT does not say $word"
 done
+missing=$(steps_missing "$work/dos/DOC/QVUPG/STEPS.TXT")
+[ -z "$missing" ] || failed "STEPS.TXT does not list the steps $(echo $missing)"
+links_lead_somewhere "qvupg.zip's texts" "$work/dos"
 lsm=$(tr -d '\r' <"$work/dos/APPINFO/QVUPG.LSM")
 [ "$(echo "$lsm" | head -n 1)" = Begin3 ] && [ "$(echo "$lsm" | tail -n 1)" = End ] ||
   failed "QVUPG.LSM is not between Begin3 and End"
@@ -197,15 +228,19 @@ zip=$dist/qvupgrade-$version-windows-x86_64.zip
 names=$(zip_names "$zip" | sort)
 want="LICENSE.txt
 README.txt
+STEPS.txt
 qvupgrade.exe"
 [ "$names" = "$want" ] || failed "the Windows zip holds:"$'\n'"$names"$'\n'"expected:"$'\n'"$want"
 mkdir "$work/win"
 unzip -q "$zip" -d "$work/win"
-bad=$(cd "$work/win" && bad_text_lines README.txt LICENSE.txt)
+bad=$(cd "$work/win" && bad_text_lines README.txt STEPS.txt LICENSE.txt)
 [ -z "$bad" ] || failed "the Windows zip's texts:"$'\n'"$bad"
-for word in 'qvupgrade.exe /?' Wine ERRORLEVEL; do
+for word in 'qvupgrade.exe /?' Wine ERRORLEVEL STEPS.txt; do
   grep -qF "$word" "$work/win/README.txt" || failed "README.txt does not say $word"
 done
+missing=$(steps_missing "$work/win/STEPS.txt")
+[ -z "$missing" ] || failed "STEPS.txt does not list the steps $(echo $missing)"
+links_lead_somewhere "the Windows zip's texts" "$work/win"
 exe=$work/win/qvupgrade.exe
 sections=$(x86_64-w64-mingw32-objdump -h "$exe" | awk '$2 ~ /^\./ { print $2 }')
 if echo "$sections" | grep '^\.debug'; then failed "qvupgrade.exe still has debugging sections (above)"; fi
@@ -226,6 +261,7 @@ listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort)
 present=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort)
 [ "$listed" = "$present" ] || failed "SHA256SUMS lists:"$'\n'"$listed"$'\n'"dist/ holds:"$'\n'"$present"
 (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || failed "SHA256SUMS does not match the files"
+links_lead_somewhere "the documents of dist/" "$dist"
 
 [ "$status" = 0 ] || exit 1
 echo "package_test: passed"

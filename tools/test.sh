@@ -51,16 +51,19 @@ jobs=$(nproc)
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 # The Windows program first: the windows tests of the hosted trees run
-# build/windows/qvupgrade.exe under Wine.
+# build/windows/qvupgrade.exe under Wine, with the helpers that the tests ask
+# for (the presets build the program alone).
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
-  cmake --preset windows
+  cmake --preset windows -DQV_BUILD_TESTS=ON
   cmake --build --preset windows -j "$jobs"
 else
   echo "test.sh: MinGW-w64 is not installed: no Windows build, the windows tests will skip" >&2
 fi
 
-# The DOS program: the dos tests of the hosted trees run it inside DOSBox.
-cmake --preset dos
+# The DOS program: the dos tests of the hosted trees run it inside DOSBox,
+# with the test driver that the tests ask for (the presets build the program
+# alone).
+cmake --preset dos -DQV_BUILD_TESTS=ON
 cmake --build --preset dos -j "$jobs"
 
 for preset in release clang asan; do

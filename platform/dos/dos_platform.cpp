@@ -40,13 +40,13 @@ using dos::Video;
 
 // A DOS file service. Carry gives the failure's I/O result: DOS's code, or
 // 150 + n when the INT 24h handler answered a critical error during the call.
-IoResult FileCall(Regs& r) {
+IoResult FileCall(Regs& r, DosCall call = DosCall::Other) {
   CriticalPending = 0;
   const bool failed = Dos(r);
   const bool critical = CriticalPending != 0;
   CriticalPending = 0;
   if (!failed) return kIoOk;
-  return DosFailureResult(r.ax, critical, CriticalNumber);
+  return DosFailureResult(r.ax, critical, CriticalNumber, call);
 }
 
 uint16_t Handle(const FileVar& file) { return static_cast<uint16_t>(file.Handle); }
@@ -388,16 +388,11 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 }
 
 // INT 21h 68h (DOS 3.3 and later) writes the file's buffers and directory
-// entry to the disk. An older DOS answers "invalid function"; its close
-// writes them, and the target is closed or released at the end of the run,
-// so there is nothing more to do there.
+// entry to the disk; what an older DOS answers, dos_errors.h says.
 IoResult CommitFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  constexpr uint16_t kInvalidFunction = 1;
   Regs r = {0x6800, Handle(file), 0, 0};
-  const IoResult result = FileCall(r);
-  if (result == kInvalidFunction) return kIoOk;
-  return result;
+  return FileCall(r, DosCall::Commit);
 }
 
 IoResult CloseFile(FileVar& file) {

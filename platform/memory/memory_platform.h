@@ -27,6 +27,9 @@
 // A run ends in the exit sequence, which records the outcome and calls the
 // end hook; the hook must not return (a forked child exits, an in-process
 // driver jumps back out).
+//
+// The one header tests include. The backend's files, one per concern, share
+// memory_internal.h, which lists them.
 #ifndef QVUPGRADE_PLATFORM_MEMORY_MEMORY_PLATFORM_H
 #define QVUPGRADE_PLATFORM_MEMORY_MEMORY_PLATFORM_H
 
@@ -56,13 +59,19 @@ struct File {
   uint32_t identity = 0;
   // Whose the entry is: 0 the user running the program (or root); any other
   // number another user, who made the name (a planted link) or can write the
-  // file it leads to. The first open of a file refuses such an entry (77).
+  // file it leads to. The first open of a file does not trust such an entry
+  // where the name leads to it (kIoNotTrusted), as the hosted program judges.
   uint32_t owner = 0;
+  // The entry is a symbolic link of its owner. One of another user's is
+  // never followed: the first open does not trust it, a reopen finds the
+  // file changed.
+  bool link = false;
 };
 
 inline bool operator==(const File& a, const File& b) {
   return a.name == b.name && a.bytes == b.bytes && a.readOnly == b.readOnly &&
-         a.directory == b.directory && a.identity == b.identity && a.owner == b.owner;
+         a.directory == b.directory && a.identity == b.identity && a.owner == b.owner &&
+         a.link == b.link;
 }
 inline bool operator!=(const File& a, const File& b) { return !(a == b); }
 

@@ -21,8 +21,16 @@ enum class Op { Open, Read, Write, Seek, Close, Erase, Commit };
 // the file exchanged under the run).
 inline IoResult FromWin32(DWORD err, Op op) {
   switch (err) {
-    case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+      // The erasure of a name that no longer leads anywhere reports the file
+      // not found, whichever of the two the system says.
+      if (op == Op::Erase) return kIoFileNotFound;
+      return static_cast<IoResult>(err);
+    case ERROR_DIRECTORY:
+      // A path that leads to a file where a folder was asked for (-C): no
+      // such path, as a name that is not a folder is on the hosted build.
+      return kIoPathNotFound;
+    case ERROR_FILE_NOT_FOUND:
     case ERROR_TOO_MANY_OPEN_FILES:
     case ERROR_ACCESS_DENIED:
       return static_cast<IoResult>(err);

@@ -24,7 +24,7 @@ groff -t -man -Tutf8 -ww -rLL=80n -P-cbou "$page" >"$rendered" 2>"$warnings" || 
 wide=$(perl -CSD -ne 'chomp; print "$.: ", length, " columns\n" if length > 80' "$rendered")
 [ -z "$wide" ] || fail "lines wider than 80 columns:"$'\n'"$wide"
 
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' LOCATIONS FILES EXAMPLES 'SEE ALSO'; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' SECURITY SIGNALS LOCATIONS FILES EXAMPLES 'SEE ALSO'; do
   grep -qx "$section" "$rendered" || fail "no section $section"
 done
 

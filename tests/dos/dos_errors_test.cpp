@@ -46,4 +46,24 @@ TEST(DosErrors, DosCodesArePassedOnAsTheyAre) {
 
 TEST(DosErrors, CarryWithoutACodeIsNoSuccess) { EXPECT_EQ(DosFailureResult(0, false, 0), 162); }
 
+// "Invalid function" from a DOS without a commit: nothing to make durable.
+// From any other call, and with a critical error answered, the usual rules.
+TEST(DosErrors, ACommitThatThisDosLacksSucceeds) {
+  struct Row {
+    uint16_t code;
+    bool critical;
+    uint8_t number;
+    DosCall call;
+    IoResult result;
+  } rows[] = {
+      {1, false, 0, DosCall::Commit, 0},   {1, false, 0, DosCall::Other, 1},
+      {5, false, 0, DosCall::Commit, 5},   {6, false, 0, DosCall::Commit, 6},
+      {1, true, 10, DosCall::Commit, 160}, {0, false, 0, DosCall::Commit, 162},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(DosFailureResult(r.code, r.critical, r.number, r.call), r.result)
+        << "code " << r.code << (r.call == DosCall::Commit ? " at a commit" : "");
+  }
+}
+
 }  // namespace

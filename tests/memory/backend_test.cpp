@@ -295,15 +295,33 @@ TEST(MemoryChanges, AnotherUsersEntryIsNotTrustedAtTheFirstOpenAndChangedAtAReop
   struct Row {
     const char* what;
     memory::Change kind;
-    bool reopen;     // the entry appears between the first open and a second one
-    IoResult first;  // the first open
-    IoResult open;   // the second open, where the first one took the file
+    bool reopen;       // the entry appears between the first open and a second one
+    IoResult first;    // the first open
+    IoResult open;     // the second open, where the first one took the file
+    Distrust problem;  // where the first open does not trust the entry: what it reports,
+    const char* path;  // under the spelling it found
   } rows[] = {
-      {"a link planted", memory::Change::PlantLink, false, kIoNotTrusted, 0},
-      {"an entry of another case", memory::Change::PlantCase, false, kIoNotTrusted, 0},
-      {"a link planted before the reopen", memory::Change::PlantLink, true, kIoOk, kIoFileChanged},
+      // The link takes the place of "Data.Bin", in its spelling.
+      {"a link planted", memory::Change::PlantLink, false, kIoNotTrusted, 0, Distrust::ForeignLink,
+       "Data.Bin"},
+      // "data.bin" is now the exact spelling, and another user's.
+      {"an entry of another case", memory::Change::PlantCase, false, kIoNotTrusted, 0,
+       Distrust::ForeignOwner, "data.bin"},
+      {"a link planted before the reopen",
+       memory::Change::PlantLink,
+       true,
+       kIoOk,
+       kIoFileChanged,
+       {},
+       ""},
       // The file variable holds the spelling found: the exact one wins.
-      {"an entry of another case before the reopen", memory::Change::PlantCase, true, kIoOk, kIoOk},
+      {"an entry of another case before the reopen",
+       memory::Change::PlantCase,
+       true,
+       kIoOk,
+       kIoOk,
+       {},
+       ""},
   };
   for (const Row& r : rows) {
     memory::Config c;
@@ -317,7 +335,8 @@ TEST(MemoryChanges, AnotherUsersEntryIsNotTrustedAtTheFirstOpenAndChangedAtAReop
     EXPECT_TRUE(o.standardError.empty()) << r.what;
     if (r.first != kIoOk) {
       EXPECT_FALSE(f.IsOpen) << r.what;
-      EXPECT_STREQ(LastTrustProblem().Path, "data.bin") << r.what;
+      EXPECT_EQ(LastTrustProblem().Kind, r.problem) << r.what;
+      EXPECT_STREQ(LastTrustProblem().Path, r.path) << r.what;
       continue;
     }
     ASSERT_EQ(CloseFile(f), kIoOk);

@@ -79,6 +79,7 @@ std::string Encode(const memory::Outcome& o) {
     w.U32(file.directory ? 1 : 0);
     w.U32(file.identity);
     w.U32(file.owner);
+    w.U32(file.link ? 1 : 0);
   }
   w.U32(static_cast<uint32_t>(o.disk.files.size()));
   for (const auto& [key, file] : o.disk.files) {
@@ -89,6 +90,7 @@ std::string Encode(const memory::Outcome& o) {
     w.U32(file.directory ? 1 : 0);
     w.U32(file.identity);
     w.U32(file.owner);
+    w.U32(file.link ? 1 : 0);
   }
   w.U32(static_cast<uint32_t>(o.disk.pending.size()));
   for (const memory::VolatileWrite& v : o.disk.pending) {
@@ -143,6 +145,7 @@ bool Decode(const std::string& in, memory::Outcome& o) {
     f.directory = r.U32() != 0;
     f.identity = r.U32();
     f.owner = r.U32();
+    f.link = r.U32() != 0;
     o.files[key] = f;
   }
   const uint32_t diskFiles = r.U32();
@@ -155,6 +158,7 @@ bool Decode(const std::string& in, memory::Outcome& o) {
     f.directory = r.U32() != 0;
     f.identity = r.U32();
     f.owner = r.U32();
+    f.link = r.U32() != 0;
     o.disk.files[key] = f;
   }
   const uint32_t pending = r.U32();

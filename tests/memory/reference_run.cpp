@@ -94,16 +94,23 @@ std::string KeyFound(const memory::Directory& dir, const char* name) {
 
 bool Openable(const memory::File* f) { return f != nullptr && !f->readOnly && !f->directory; }
 
-// Whether the first open of a file takes the entry the name leads to: not
-// another user's, and no entry of the name in another case is another
-// user's either.
-bool Trusted(const memory::Directory& dir, const char* name) {
+// Whether the first open of a file refuses the entry the name leads to, as
+// the hosted program judges: another user's link; otherwise, unless it is
+// a directory (refused with 5 first), entries of the name in other
+// spellings of different users where the exact spelling is absent, or
+// another user's file. Where the exact spelling is there, the other
+// spellings do not count.
+bool Refused(const memory::Directory& dir, const char* name) {
   const memory::File* found = Find(dir, name);
-  if (found == nullptr) return true;
-  for (const auto& [key, file] : dir) {
-    if (memory::Key(file.name) == memory::Key(name) && file.owner != found->owner) return false;
+  if (found == nullptr) return false;
+  if (found->link && found->owner != 0) return true;
+  if (found->directory) return false;
+  if (found->name != name) {
+    for (const auto& [key, file] : dir) {
+      if (memory::Key(file.name) == memory::Key(name) && file.owner != found->owner) return true;
+    }
   }
-  return found->owner == 0;
+  return found->owner != 0;
 }
 
 void WriteAt(memory::Bytes& bytes, size_t offset, const memory::Bytes& data) {
@@ -157,7 +164,7 @@ Expected Run(const memory::Directory& files) {
   const memory::File* setup = Find(files, kSetupName);
   step(Step::ProbeOpen);
   if (setup == nullptr) return e;
-  if (!Trusted(files, kSetupName)) return refuse(kSetupName);
+  if (Refused(files, kSetupName)) return refuse(kSetupName);
   if (Openable(setup)) step(Step::CloseProbedFile);
 
   step(Step::OpenSetup);
@@ -178,7 +185,7 @@ Expected Run(const memory::Directory& files) {
 
   const memory::File* target = Find(files, kTargetName);
   step(Step::OpenTarget);
-  if (target != nullptr && !Trusted(files, kTargetName)) return refuse(kTargetName);
+  if (Refused(files, kTargetName)) return refuse(kTargetName);
   // A qv.exe that is setup.qv under another name is no program to upgrade.
   const bool oneFile =
       target != nullptr && target->identity != 0 && target->identity == setup->identity;
@@ -360,8 +367,10 @@ std::string UpgradedAfterCrash(const memory::Directory& before, const memory::Di
       return "the target changed outside the stamp";
     }
   }
+  const memory::File* setupBefore = Find(before, kSetupName);
+  const memory::File* targetBefore = Find(before, kTargetName);
   for (const auto& [key, file] : before) {
-    if (key != memory::Key(kSetupName) && key != memory::Key(kTargetName) &&
+    if (&file != setupBefore && &file != targetBefore &&
         (after.count(key) == 0 || after.at(key) != file)) {
       return "another file changed";
     }

@@ -86,6 +86,22 @@ memory::File Qv(Bytes bytes, bool readOnly = false) {
   return memory::File{"QV.EXE", std::move(bytes), readOnly, false};
 }
 
+// The entry in the spelling the program asks for.
+memory::File Exact(memory::File file) {
+  file.name = memory::Key(file.name);
+  return file;
+}
+
+// `dir` with another user's entries beside the ones there, as the runs
+// report a directory.
+Directory AlsoForeign(Directory dir, std::vector<memory::File> foreign) {
+  for (memory::File& file : foreign) {
+    file.owner = memory::kOtherUser;
+    memory::PutBeside(dir, file);
+  }
+  return memory::Normalized(dir);
+}
+
 const std::vector<uint32_t> kWhole = {4096};
 // 1: byte by byte; 7 and 200/201/202: chunk ends around the tag and the
 // 201-byte dot boundary.
@@ -136,6 +152,17 @@ std::vector<Installation> Installations() {
       {"corrupt_target",
        Files(Setup(Record(10, ref)), Qv(Target(450, {{100, "**"}}))),
        {4096, 1, 7, 201}},
+      // The exact spellings, the user's, with another user's entries of
+      // other spellings beside them: those do not count, and stay as they
+      // are.
+      {"relocate_beside_another_users_spellings",
+       AlsoForeign(Files(Exact(Setup(Record(20, ref))), Exact(Qv(Target(700, {{450, "***"}})))),
+                   {Setup(Record(100, "root::0")), Qv(Target(120, {{10, "***"}}))}),
+       {4096, 201}},
+      {"already_upgraded_beside_another_users_spelling",
+       AlsoForeign(Files(Exact(Setup(Record(50, ref))), Qv(Target(300, {{50, ref}}))),
+                   {Setup(Record(100, "root::0"))}),
+       kWhole},
   };
 }
 
@@ -240,8 +267,8 @@ bool IsFileOp(const Event& e) { return e.op != Op::ScreenClear && e.op != Op::Sc
 bool SameName(const std::string& a, const char* b) { return memory::Key(a) == memory::Key(b); }
 
 uint32_t StampPosOf(const Directory& files) {
-  const auto it = files.find(memory::Key(reference::kSetupName));
-  return it == files.end() ? 0 : qvtest::StampPosOf(it->second.bytes);
+  const memory::File* setup = memory::Lookup(files, reference::kSetupName);
+  return setup == nullptr ? 0 : qvtest::StampPosOf(setup->bytes);
 }
 
 // Names the step of each file operation of a run by walking it in step with
@@ -696,16 +723,19 @@ TEST(MemorySweep, EveryFileOperationFailsInTurn) {
 std::string OnlyStampAndStampPos(const Directory& before, const Directory& after,
                                  uint32_t stampAt) {
   std::ostringstream m;
+  // The entries the names lead to, which may sit beside other spellings.
+  const memory::File* setup = memory::Lookup(before, reference::kSetupName);
+  const memory::File* target = memory::Lookup(before, reference::kTargetName);
   for (const auto& [key, f] : before) {
     const auto it = after.find(key);
+    const bool isTarget = &f == target;
+    const bool isSetup = &f == setup;
     if (it == after.end()) {
-      if (key != memory::Key(reference::kSetupName)) m << " " << f.name << " is gone;";
+      if (!isSetup) m << " " << f.name << " is gone;";
       continue;
     }
     const Bytes& a = f.bytes;
     const Bytes& b = it->second.bytes;
-    const bool isTarget = key == memory::Key(reference::kTargetName);
-    const bool isSetup = key == memory::Key(reference::kSetupName);
     if (b.size() != a.size() && !(isTarget && b.size() <= a.size() + 7 && b.size() >= a.size())) {
       m << " " << f.name << " changed its size;";
     }
@@ -835,7 +865,9 @@ memory::Config ConfigOn(const Machine& m, uint32_t chunk) {
   return c;
 }
 
-bool HasSetup(const Directory& dir) { return dir.count(memory::Key(reference::kSetupName)) != 0; }
+bool HasSetup(const Directory& dir) {
+  return memory::Lookup(dir, reference::kSetupName) != nullptr;
+}
 
 // A run is the last one of an installation when it changes no file or
 // leaves no setup file; a short stamp text may make every run relocate
@@ -858,9 +890,9 @@ Directory RunUntilSettled(Directory files, uint32_t chunk, std::string* failure)
 }
 
 bool StampAt(const Directory& dir, uint32_t at, const Bytes& stamp) {
-  const auto it = dir.find(memory::Key(reference::kTargetName));
-  if (it == dir.end() || uint64_t(at) + stamp.size() > it->second.bytes.size()) return false;
-  return std::equal(stamp.begin(), stamp.end(), it->second.bytes.begin() + at);
+  const memory::File* target = memory::Lookup(dir, reference::kTargetName);
+  if (target == nullptr || uint64_t(at) + stamp.size() > target->bytes.size()) return false;
+  return std::equal(stamp.begin(), stamp.end(), target->bytes.begin() + at);
 }
 
 // Installations whose qv.exe an installer has just copied in without a
@@ -904,7 +936,7 @@ void PowerCutSweep(const std::string& name, const Machine& start, uint32_t chunk
   // still redoable when setup.qv stands as before: copied in again, qv.exe
   // is upgraded by the next run.
   const bool copiedIn = !start.disk.pending.empty();
-  const auto setupBefore = start.files.find(memory::Key(reference::kSetupName));
+  const memory::File* setupBefore = memory::Lookup(start.files, reference::kSetupName);
 
   Machine m = start;
   for (int r = 0; r < kMostRuns; ++r) {
@@ -991,9 +1023,9 @@ void PowerCutSweep(const std::string& name, const Machine& start, uint32_t chunk
             bool stampOfItsOwn = false;
             if (reference::UpgradedAfterCrash(from, settled, &stampOfItsOwn).empty()) why.clear();
           }
-          const auto setupAfter = settled.find(memory::Key(reference::kSetupName));
-          if (copiedIn && setupBefore != start.files.end() && setupAfter != settled.end() &&
-              setupAfter->second == setupBefore->second) {
+          const memory::File* setupAfter = memory::Lookup(settled, reference::kSetupName);
+          if (copiedIn && setupBefore != nullptr && setupAfter != nullptr &&
+              *setupAfter == *setupBefore) {
             why.clear();
           }
         }

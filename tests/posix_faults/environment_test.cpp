@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -267,7 +269,16 @@ TEST(HelpAndVersion, WaitForAFullNonBlockingOutput) {
 enum class Reader {
   None,  // nobody reads until the run has ended
   Slow,  // 512 bytes every 2 ms from the moment the pipe is full
+  // A pipe page (4096 bytes) every 150 ms: each read gives the waiting write
+  // room well within the silence that ends the grace, while what is left of
+  // the write under way and "^C" take longer than that silence.
+  Trickling,
 };
+
+// How long a stream may take nothing before the grace runs out
+// (doc/platforms.md).
+constexpr auto kGraceSilence = std::chrono::milliseconds(200);
+constexpr size_t kPipePage = 4096;
 
 struct StallCase {
   const char* name;
@@ -290,17 +301,38 @@ bool IsWholeChunkWrites(size_t dots) {
   return false;
 }
 
-// Reads 512 bytes every 2 ms until the writers have gone.
-void DrainSlowly(int fd, std::string* sink) {
+// What a reader of the screen pipe took, and its own pace: the longest time
+// it needed for a pipe page's worth of bytes. A write waiting on the full
+// pipe gets room each time a page is emptied, and every 4096 bytes read
+// empty one at least, so this bounds how long the stream took nothing from
+// the writer's side, whatever the machine's load did to the reader.
+struct Drained {
+  std::string bytes;
+  std::chrono::steady_clock::duration longestPage{};
+};
+
+// Reads `step` bytes every `pause` until the writers have gone.
+Drained DrainSlowly(int fd, size_t step, std::chrono::milliseconds pause) {
+  Drained got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
-  char buffer[512];
+  auto pageStart = std::chrono::steady_clock::now();
+  size_t pageBytes = 0;
+  std::string buffer(step, '\0');
   while (std::chrono::steady_clock::now() < deadline) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer.data(), step);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
-    if (n > 0) sink->append(buffer, static_cast<size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (n > 0) {
+      got.bytes.append(buffer.data(), static_cast<size_t>(n));
+      const auto now = std::chrono::steady_clock::now();
+      for (pageBytes += static_cast<size_t>(n); pageBytes >= kPipePage; pageBytes -= kPipePage) {
+        got.longestPage = std::max(got.longestPage, now - pageStart);
+        pageStart = now;
+      }
+    }
+    std::this_thread::sleep_for(pause);
   }
   close(fd);
+  return got;
 }
 
 class StalledScreen : public testing::TestWithParam<StallCase> {};
@@ -348,12 +380,17 @@ TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
 
   ProcessResult got;
   std::string screen;
-  if (c.reader == Reader::Slow) {
+  std::chrono::steady_clock::duration longestPage{};
+  if (c.reader != Reader::None) {
     std::thread sender([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       kill(pid, c.signal);
     });
-    DrainSlowly(err[0], &screen);
+    const Drained drained = c.reader == Reader::Slow
+                                ? DrainSlowly(err[0], 512, std::chrono::milliseconds(2))
+                                : DrainSlowly(err[0], kPipePage, std::chrono::milliseconds(150));
+    screen = drained.bytes;
+    longestPage = drained.longestPage;
     sender.join();
     Reap(pid, &got, kHangGuardSeconds);
   } else {
@@ -385,14 +422,22 @@ TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
   }
   EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos)
       << "nothing but dots behind the banner, and the \"^C\" of a break";
-  if (c.reader == Reader::Slow) {
+  const auto longestPageMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(longestPage).count();
+  if (c.reader != Reader::None && longestPage < kGraceSilence) {
     // The stream kept taking bytes: the write under way went on to its end,
     // and "^C" followed.
     EXPECT_TRUE(IsWholeChunkWrites(dots.size()))
-        << dots.size() << " dots: a screen write that was making progress was cut";
+        << dots.size() << " dots: a screen write that was making progress was cut (the reader "
+        << "took at most " << longestPageMs << " ms for a page)";
     if (c.signal == SIGINT) {
       EXPECT_EQ(screen.substr(screen.size() - 4), "^C\r\n");
     }
+  } else if (c.reader != Reader::None) {
+    // The machine held the reader itself longer than the grace's silence:
+    // the stream did take nothing for that long, and a cut is what is due.
+    std::cout << "the reader took " << longestPageMs
+              << " ms for a page: the write under way may be cut\n";
   }
   EXPECT_EQ(ReadFileBytes(setupPath), setup);
   EXPECT_EQ(st.st_size, kSize) << "no stamp appended";
@@ -406,6 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StallCase{"sigterm_non_blocking", SIGTERM, true, Reader::None, false},
                     StallCase{"sigint_slow_reader", SIGINT, false, Reader::Slow, false},
                     StallCase{"sigterm_slow_reader", SIGTERM, false, Reader::Slow, false},
+                    StallCase{"sigint_trickling_reader", SIGINT, false, Reader::Trickling, false},
                     StallCase{"sigint_ignored_at_start", SIGINT, false, Reader::None, true},
                     StallCase{"sigterm_ignored_at_start", SIGTERM, false, Reader::None, true},
                     StallCase{"sighup_ignored_at_start", SIGHUP, false, Reader::None, true}),

@@ -7,9 +7,9 @@
 // run-time error report) are neither counted nor failed, so that the count
 // is that of the file operations alone. The wrappers of read, write and
 // close only note the descriptor of the call under way and pass it on to
-// libfiu's own wrapper. libfiu's preload has no point for lseek and fstat:
-// the wrappers here give them points of their own, "qv/lseek" and
-// "qv/fstat", failed through libfiu like the others.
+// libfiu's own wrapper. libfiu's preload has no point for lseek, fstat and
+// readdir64: the wrappers here give them points of their own, "qv/lseek",
+// "qv/fstat" and "qv/readdir", failed through libfiu like the others.
 //
 // Set by the environment:
 //   QV_FAULT_POINT  the libfiu point, e.g. posix/io/rw/write
@@ -24,6 +24,7 @@
 //                   QV_FAULT_SCREEN_TEXT has returned (no libfiu point)
 //   QV_FAULT_EXIT_SIGNAL  a signal number raised as the program calls _exit,
 //                   just before the process ends (no libfiu point)
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -172,6 +173,13 @@ extern "C" int fstat64(int fd, struct stat64* st) {
   static const auto next = Next<int (*)(int, struct stat64*)>("fstat64");
   if (Injected("qv/fstat", fd)) return -1;
   return next(fd, st);
+}
+
+// libfiu's preload wraps readdir, and the program calls readdir64.
+extern "C" struct dirent64* readdir64(DIR* dir) {
+  static const auto next = Next<struct dirent64* (*)(DIR*)>("readdir64");
+  if (Injected("qv/readdir", -1)) return nullptr;
+  return next(dir);
 }
 
 extern "C" int unlinkat(int dirFd, const char* path, int flags) {

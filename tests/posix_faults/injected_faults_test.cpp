@@ -323,5 +323,67 @@ std::string RowName(const testing::TestParamInfo<Row>& info) { return info.param
 
 INSTANTIATE_TEST_SUITE_P(Libfiu, InjectedFault, testing::ValuesIn(kRows), RowName);
 
+// A read of the directory that fails half-way, in the look for another
+// spelling of qv.exe (the installation holds QV.EXE): every readdir from the
+// second on fails. The failure's own code, as --check shows it, never "not
+// found" and never a spelling met before the failure: the directory was not
+// read whole, so which entry is the one cannot be told.
+struct DirectoryReadRow {
+  const char* name;
+  int err;
+  int code;  // the I/O result the check line names
+};
+
+void PrintTo(const DirectoryReadRow& row, std::ostream* os) { *os << row.name; }
+
+const DirectoryReadRow kDirectoryReadRows[] = {{"EIO", EIO, 162}, {"ENXIO", ENXIO, 152}};
+
+class DirectoryReadFailsHalfWay : public testing::TestWithParam<DirectoryReadRow> {};
+
+TEST_P(DirectoryReadFailsHalfWay, GivesItsOwnCode) {
+#ifdef QV_SANITIZED
+  GTEST_SKIP() << "libfiu's POSIX preload wraps malloc, which the sanitizer runtime owns: "
+                  "injected faults run against the optimised build";
+#endif
+  if (std::string(QV_FAULT_SHIM).empty()) {
+    GTEST_SKIP() << "built without libfiu-dev: fault_shim could not be built";
+  }
+  if (access(kFiuPreload, R_OK) != 0) {
+    GTEST_SKIP() << kFiuPreload << " is missing: install libfiu0 (fiu-utils)";
+  }
+  const DirectoryReadRow& row = GetParam();
+  TempDir dir;
+  const Installation before = Relocating();
+  const std::string setupPath = dir.path() + "/setup.qv";
+  const std::string targetPath = dir.path() + "/QV.EXE";
+  WriteFileBytes(setupPath, before.setup);
+  WriteFileBytes(targetPath, before.target);
+  TempDir logDir;
+  const std::string log = logDir.path() + "/faults";
+  ProcessOptions options;
+  options.argv = {QV_PROGRAM, "--check"};
+  options.directory = dir.path();
+  options.environment = {"LD_PRELOAD=" + std::string(QV_FAULT_SHIM) + " " + kFiuPreload,
+                         "QV_FAULT_POINT=qv/readdir",
+                         "QV_FAULT_NTH=2",
+                         "QV_FAULT_ERRNO=" + std::to_string(row.err),
+                         "QV_FAULT_FROM=1",
+                         "QV_FAULT_LOG=" + log};
+  const ProcessResult got = RunProcess(options);
+  EXPECT_EQ(got.exitCode, 2);
+  EXPECT_EQ(got.standardOutput,
+            "not-found QV.EXE not found!: qv.exe cannot be opened for reading and writing (I/O "
+            "result " +
+                std::to_string(row.code) + ")\n");
+  EXPECT_NE(ReadFileBytes(log), Bytes()) << "no read of the directory failed";
+  EXPECT_EQ(ReadFileBytes(setupPath), before.setup);
+  EXPECT_EQ(ReadFileBytes(targetPath), before.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libfiu, DirectoryReadFailsHalfWay, testing::ValuesIn(kDirectoryReadRows),
+                         [](const testing::TestParamInfo<DirectoryReadRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace qvtest

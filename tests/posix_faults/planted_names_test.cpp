@@ -226,6 +226,67 @@ std::string AcceptedName(const testing::TestParamInfo<AcceptedRow>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Own, Accepted, testing::ValuesIn(kAcceptedRows), AcceptedName);
 
+// The exact spelling wins: with root's "setup.qv" there, another user's
+// "SETUP.QV" beside it is no spelling of the name the run uses. The run goes
+// ahead as it would without it, erases the exact-case file alone and never
+// touches the other. Each row is an installation whose run erases setup.qv.
+struct ExactSpellingRow {
+  const char* name;
+  Installation (*make)();
+};
+
+void PrintTo(const ExactSpellingRow& row, std::ostream* os) { *os << row.name; }
+
+const ExactSpellingRow kExactSpellingRows[] = {
+    {"stamp_in_place", StampInPlace},
+    {"no_stamp_position", NoStampPos},
+};
+
+class ExactSpelling : public testing::TestWithParam<ExactSpellingRow> {};
+
+TEST_P(ExactSpelling, WinsOverAnotherUsersSpelling) {
+  if (!IsRoot()) GTEST_SKIP() << "giving an entry to user 65534 needs root";
+  const ExactSpellingRow& row = GetParam();
+  const Installation before = row.make();
+  // The same installation without the other user's spelling: what the check
+  // and the run must give.
+  TempDir alone;
+  WriteInstallation(before, alone.path());
+  ProcessOptions check;
+  check.argv = {QV_PROGRAM, "--check"};
+  check.directory = alone.path();
+  const ProcessResult want = RunProcess(check);
+  ASSERT_EQ(want.exitCode, 1);
+  ASSERT_EQ(want.standardOutput.rfind("erase ", 0), 0u) << Printable(want.standardOutput);
+
+  Stage stage;
+  WriteInstallation(before, stage.install);
+  const Bytes theirs = MakeSetupRecord(777, kStampText);
+  WriteFileBytes(stage.In("SETUP.QV"), theirs);
+  GiveToUser(stage.In("SETUP.QV"));
+
+  check.directory = stage.install;
+  const ProcessResult checked = RunProcess(check);
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_EQ(checked.standardOutput, want.standardOutput);
+  EXPECT_EQ(checked.standardError, "");
+
+  const ProcessResult got = RunProgram(stage.install);
+  ExpectOutcome(got, SetupErased(), before, stage.In("setup.qv"), stage.In("qv.exe"));
+  struct stat st;
+  ASSERT_EQ(lstat(stage.In("SETUP.QV").c_str(), &st), 0) << "the other spelling was erased";
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(ReadFileBytes(stage.In("SETUP.QV")), theirs);
+  EXPECT_EQ(EntriesOf(stage.install), (Entries{{"SETUP.QV", theirs}, {"qv.exe", before.target}}));
+}
+
+std::string ExactSpellingName(const testing::TestParamInfo<ExactSpellingRow>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, ExactSpelling, testing::ValuesIn(kExactSpellingRows),
+                         ExactSpellingName);
+
 // --- What the user can try ------------------------------------------------------
 
 // Sets fs.protected_hardlinks for one test and puts it back, so that user

@@ -36,6 +36,11 @@ void ErrorTable() {
   const Row rows[] = {
       {ERROR_FILE_NOT_FOUND, Op::Open, 2},
       {ERROR_PATH_NOT_FOUND, Op::Open, 3},
+      // A name gone when the erasure looks for it, whichever the system says.
+      {ERROR_PATH_NOT_FOUND, Op::Erase, 2},
+      {ERROR_FILE_NOT_FOUND, Op::Erase, 2},
+      // A file where a folder was asked for: no such path.
+      {ERROR_DIRECTORY, Op::Open, 3},
       {ERROR_TOO_MANY_OPEN_FILES, Op::Open, 4},
       {ERROR_ACCESS_DENIED, Op::Erase, 5},
       {ERROR_WRITE_PROTECT, Op::Write, 150},
@@ -157,6 +162,9 @@ void Files() {
   Expect(memcmp(buffer, "4567", 4) == 0, "record 1 is bytes 4 to 7", buffer[0], '4');
   ExpectCode(ReadRecords(file, buffer, 1), kIoReadShort, "record 2 is short");
   ExpectCode(CloseFile(file), kIoOk, "close");
+  // -C into a file: no such folder, and the run stays where it was.
+  ExpectCode(EnterDirectory("small.bin"), kIoPathNotFound, "enter a file as a folder");
+  ExpectCode(EnterDirectory("."), kIoOk, "enter the folder itself");
   ExpectCode(EraseFile(file), kIoOk, "erase small.bin");
   Expect(GetFileAttributesA("small.bin") == INVALID_FILE_ATTRIBUTES, "erased", 1, 0);
 }

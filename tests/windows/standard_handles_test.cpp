@@ -385,9 +385,11 @@ TEST(StalledScreen, BreakEndsARunBlockedOnTheScreen) {
 // A break while a screen write waits on a full 4096-byte pipe, which then
 // takes the rest of that write and is full again: the write ends, and the
 // "^C" behind it gets what is left of the grace, not a wait without end.
-// Before the run the pipe holds 2929 bytes; the banner (47) and the first
-// chunk's 5216 dots leave the write 4096 bytes short, exactly what one read
-// of the page frees.
+// Before the run the pipe holds 1000 bytes; the banner (47) and the first
+// chunk's 5216 dots are 2167 bytes more than the pipe holds, and once the
+// write waits, a read of exactly those 2167 bytes makes room for the rest of
+// it, however much of it went in before (the program writes in pieces, each
+// of which a pipe takes whole or waits for).
 TEST(StalledScreen, BreakWhileTheScreenPipeFillsUpAgainEndsTheRun) {
   const std::string skip = WineSkipReason();
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -395,7 +397,8 @@ TEST(StalledScreen, BreakWhileTheScreenPipeFillsUpAgainEndsTheRun) {
   const std::string banner = StreamWithoutClearing(BannerStream());
   constexpr size_t kPage = 4096;
   constexpr size_t kFirstDots = (size_t{1} << 20) / 201;
-  const std::string filler(2 * kPage - banner.size() - kFirstDots, 'f');
+  const std::string filler(1000, 'f');
+  const size_t overflow = filler.size() + banner.size() + kFirstDots - kPage;
   TempDir dir;
   const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   WriteFileBytes(dir.path() + "/setup.qv", setup);
@@ -422,12 +425,13 @@ TEST(StalledScreen, BreakWhileTheScreenPipeFillsUpAgainEndsTheRun) {
     ASSERT_TRUE(blocked) << "the screen write never waited on the full pipe";
     int queued = 0;
     ASSERT_EQ(ioctl(screen[0], FIONREAD, &queued), 0);
-    EXPECT_EQ(queued, static_cast<int>(kPage));
+    // The pipe holds the overflow at least: the read below finds it there.
+    ASSERT_GE(queued, static_cast<int>(overflow));
     kill(pid, SIGINT);
     // The break noted while the write waits, then room for the rest of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    got.assign(kPage, '\0');
-    ASSERT_EQ(read(screen[0], got.data(), kPage), static_cast<ssize_t>(kPage));
+    got.assign(overflow, '\0');
+    ASSERT_EQ(read(screen[0], got.data(), overflow), static_cast<ssize_t>(overflow));
     EXPECT_EQ(ReapWithin(pid, 10), 255) << "the break was not honoured with the screen pipe full";
     char buffer[65536];
     for (ssize_t n; (n = read(screen[0], buffer, sizeof buffer)) > 0;) {

@@ -1,7 +1,9 @@
-// Looks at file names and the files the run holds: see held_files.h.
-#include "held_files.h"
-
-#include "win32_errors.h"
+// What a file name leads to, looked at without opening the file for its
+// data, and whose a file or link is: the running user, the system or the
+// administrators, or someone else. Win32 calls of KERNEL32 and of ADVAPI32
+// (the owner in an object's security descriptor, the process token's user
+// and default owner, the well-known SIDs).
+#include "windows_internal.h"
 
 namespace {
 
@@ -45,16 +47,6 @@ bool OwnerIsOneOf(HANDLE handle, const PSID* trusted, int count) {
   }
   return false;
 }
-
-struct Held {
-  FileIdentity Identity;
-  HANDLE Handle;
-  bool InUse;
-};
-
-// The two files of a run and the presence test's look at one of them.
-Held HeldFiles[4];
-int HeldCount = 0;
 
 }  // namespace
 
@@ -140,50 +132,4 @@ IoResult LookAtName(const char* name, NameLook* look) {
   CloseHandle(handle);
   if (look->Disk && !known) return FromWin32(error, Op::Open);
   return kIoOk;
-}
-
-HANDLE TakeHeld(const FileIdentity& identity) {
-  for (int i = 0; i < HeldCount; ++i) {
-    Held& held = HeldFiles[i];
-    if (!held.InUse && SameIdentity(held.Identity, identity)) {
-      held.InUse = true;
-      return held.Handle;
-    }
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-bool Hold(HANDLE handle, const FileIdentity& identity) {
-  for (int i = 0; i < HeldCount; ++i) {
-    if (HeldFiles[i].Handle == handle) {
-      HeldFiles[i].InUse = true;
-      return true;
-    }
-  }
-  if (HeldCount == sizeof HeldFiles / sizeof HeldFiles[0]) return false;
-  HeldFiles[HeldCount++] = Held{identity, handle, true};
-  return true;
-}
-
-IoResult GiveBack(HANDLE handle) {
-  for (int i = 0; i < HeldCount; ++i) {
-    if (HeldFiles[i].Handle == handle) {
-      HeldFiles[i].InUse = false;
-      return kIoOk;
-    }
-  }
-  if (CloseHandle(handle) == FALSE) return FromWin32(GetLastError(), Op::Close);
-  return kIoOk;
-}
-
-void LetGo(const FileIdentity& identity) {
-  int kept = 0;
-  for (int i = 0; i < HeldCount; ++i) {
-    if (!HeldFiles[i].InUse && SameIdentity(HeldFiles[i].Identity, identity)) {
-      CloseHandle(HeldFiles[i].Handle);
-    } else {
-      HeldFiles[kept++] = HeldFiles[i];
-    }
-  }
-  HeldCount = kept;
 }

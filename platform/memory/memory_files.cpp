@@ -1,0 +1,308 @@
+// The file operations of platform.h on the run's directory: DOS file
+// semantics, names looked up as the hosted system looks them up, another
+// user's entries judged as the hosted program judges them, and CheckSameFile's
+// two looks by identity. Every operation starts with Begin() and ends with
+// Done() (run recording and faults), which may end the run inside it; no
+// operation keeps a local that needs destroying, so that the end hook may
+// jump out of any of them. Calls the directory model, the disk and the run
+// recording.
+#include <string.h>
+
+#include <algorithm>
+
+#include "../common/backend_hooks.h"
+#include "memory_internal.h"
+
+namespace memory {
+
+OpenFileState* Opened(const FileVar& file) {
+  if (!file.IsOpen || file.Handle < 0 || static_cast<size_t>(file.Handle) >= TheRun.opens.size()) {
+    return nullptr;
+  }
+  return &TheRun.opens[static_cast<size_t>(file.Handle)];
+}
+
+Directory::iterator EntryOf(const char* name) {
+  return TheRun.files.find(KeyOf(TheRun.files, name));
+}
+
+namespace {
+
+// Writes past this size fail as a full disk, so that no position the core
+// might compute makes the memory disk allocate gigabytes.
+constexpr uint64_t kDiskLimit = 64u << 20;
+
+// The file of an identity: under a name, or held without one.
+File* FileOf(uint32_t identity) {
+  for (auto& [key, file] : TheRun.files) {
+    if (file.identity == identity) return &file;
+  }
+  const auto it = TheRun.orphans.find(identity);
+  return it == TheRun.orphans.end() ? nullptr : &it->second;
+}
+
+// The first entry that leads to the file of `identity`; TheRun.files.end()
+// when none.
+Directory::iterator FirstEntryOf(uint32_t identity) {
+  auto it = TheRun.files.begin();
+  while (it != TheRun.files.end() && it->second.identity != identity) ++it;
+  return it;
+}
+
+// The file an open file variable stands for.
+File* FileOf(const OpenFileState* open) {
+  return open == nullptr ? nullptr : FileOf(open->identity);
+}
+
+// After a write into the file of `identity`: every name of it shows the
+// same bytes.
+void Spread(uint32_t identity) {
+  const File* source = FileOf(identity);
+  if (source == nullptr) return;
+  const Bytes bytes = source->bytes;
+  for (auto& [key, file] : TheRun.files) {
+    if (file.identity == identity) file.bytes = bytes;
+  }
+}
+
+// Whether the first open of `name` may take the entry it leads to, `found`,
+// judged as the hosted program judges it: the exact spelling alone where
+// there is one, so that other spellings matter only where it is absent.
+// Not where another user made the name (ForeignLink, judged before this),
+// nor where the spellings of the name belong to different users and none is
+// exact (MixedSpellings), nor where another user's file has other names
+// (SeveralNames) or is another user's at all (ForeignOwner). kIoOk, or
+// kIoNotTrusted with the problem noted under the spelling found.
+IoResult Judge(const char* name, const File& found) {
+  const char* path = found.name.c_str();
+  if (found.name != name) {
+    bool mixedOwners = false;
+    ForEachMatch(TheRun.files, name, [&](const Directory::value_type& entry) {
+      mixedOwners |= entry.second.owner != found.owner;
+    });
+    if (mixedOwners) return backend::NotTrusted(Distrust::MixedSpellings, path, nullptr);
+  }
+  if (found.owner == 0) return kIoOk;
+  size_t names = 0;
+  for (const auto& [key, entry] : TheRun.files) names += entry.identity == found.identity ? 1 : 0;
+  if (names > 1) return backend::NotTrusted(Distrust::SeveralNames, path, nullptr);
+  return backend::NotTrusted(Distrust::ForeignOwner, path, nullptr);
+}
+
+}  // namespace
+
+}  // namespace memory
+
+using namespace memory;
+
+IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  const bool fail = Begin(Op::Open, file);
+  Current().recordSize = recordSize;
+  file.IsOpen = false;
+  if (fail) return Done(TheRun.settings.failCode, true);
+  const auto entry = EntryOf(file.Name);
+  if (entry == TheRun.files.end()) return Done(kIoFileNotFound, false);
+  const File& found = entry->second;
+  Current().identity = found.identity;
+  // Another user's link is never followed: not trusted at the first open of
+  // a file, before the run has changed anything; at a reopen, of the
+  // spelling the first open found, the run may have written already, and a
+  // link there is a file that changed under it. Then, as on the hosted
+  // system, a directory is refused before it is judged, and a read-only
+  // file after.
+  if (found.link && found.owner != 0) {
+    if (file.Found.Known) return Done(kIoFileChanged, false);
+    return Done(backend::NotTrusted(Distrust::ForeignLink, found.name.c_str(), nullptr), false);
+  }
+  if (found.directory) return Done(kIoAccessDenied, false);
+  if (!file.Found.Known) {
+    if (const IoResult distrust = Judge(file.Name, found)) return Done(distrust, false);
+  }
+  if (found.readOnly) return Done(kIoAccessDenied, false);
+  TheRun.opens.push_back(OpenFileState{found.identity, 0, true});
+  file.Handle = static_cast<intptr_t>(TheRun.opens.size() - 1);
+  file.RecordSize = recordSize;
+  file.IsOpen = true;
+  // The spelling found names the same file from here on, as on the hosted
+  // system.
+  const size_t length = std::min(found.name.size(), kMaxFileName);
+  memcpy(file.Name, found.name.data(), length);
+  file.Name[length] = '\0';
+  if (!file.Found.Known) file.Found = FileIdentity{1, found.identity, true};
+  Current().handle = static_cast<int32_t>(file.Handle);
+  return Done(kIoOk, false);
+}
+
+IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
+  const bool fail = Begin(Op::ReadRecords, file);
+  Current().count = count;
+  if (fail) return Done(TheRun.settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = FileOf(open);
+  const uint64_t want = static_cast<uint64_t>(count) * file.RecordSize;
+  const uint64_t size = f == nullptr ? 0 : f->bytes.size();
+  const uint64_t have = open->position >= size ? 0 : size - open->position;
+  const uint64_t got = have < want ? have : want;
+  if (got > 0) {
+    memcpy(buffer, f->bytes.data() + open->position, got);
+    const uint8_t* read = f->bytes.data() + open->position;
+    Current().data.assign(read, read + got);
+  }
+  open->position += got;
+  return Done(got < want ? kIoReadShort : kIoOk, false);
+}
+
+IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  const bool fail = Begin(Op::WriteRecords, file);
+  Current().count = count;
+  OpenFileState* open = Opened(file);
+  const uint64_t want = static_cast<uint64_t>(count) * file.RecordSize;
+  uint64_t put = want;
+  IoResult result = kIoOk;
+  if (fail) {
+    // A short write puts part of the data down before the disk is full;
+    // any other fault puts down nothing.
+    result = TheRun.settings.failCode;
+    put = result == kIoWriteShort && open != nullptr ? want / 2 : 0;
+  } else if (open == nullptr) {
+    return Done(kIoFileNotOpen, false);
+  } else if (open->position + want > kDiskLimit) {
+    put = open->position >= kDiskLimit ? 0 : kDiskLimit - open->position;
+    result = kIoWriteShort;
+  }
+  File* f = FileOf(open);
+  if (f != nullptr) Current().data = f->bytes;
+  if (f != nullptr && put > 0) {
+    if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
+    memcpy(f->bytes.data() + open->position, buffer, put);
+    Spread(open->identity);
+    // On the disk under the file's first name; a file without a name any
+    // more has nothing there that a power cut could leave.
+    const auto name = FirstEntryOf(open->identity);
+    if (name != TheRun.files.end()) {
+      AddVolatile(TheRun.disk, name->first, open->position, static_cast<const uint8_t*>(buffer),
+                  put, ++TheRun.writesMade);
+    }
+    open->position += put;
+  }
+  return Done(result, fail);
+}
+
+IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
+  const bool fail = Begin(Op::ReadChunk, file);
+  if (fail) return Done(TheRun.settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = FileOf(open);
+  const uint64_t size = f == nullptr ? 0 : f->bytes.size();
+  if (open->position >= size) return Done(kIoReadShort, false);
+  const uint64_t left = size - open->position;
+  const uint32_t n =
+      left < TheRun.settings.chunkSize ? static_cast<uint32_t>(left) : TheRun.settings.chunkSize;
+  // A buffer of exactly n bytes, so that a read past the chunk is caught by
+  // the address sanitizer.
+  TheRun.chunk.reset(new uint8_t[n]);
+  memcpy(TheRun.chunk.get(), f->bytes.data() + open->position, n);
+  open->position += n;
+  *data = TheRun.chunk.get();
+  *length = n;
+  Current().count = n;
+  return Done(kIoOk, false);
+}
+
+IoResult SeekFile(FileVar& file, uint32_t position) {
+  const bool fail = Begin(Op::Seek, file);
+  Current().count = position;
+  if (fail) return Done(TheRun.settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  open->position = static_cast<uint64_t>(position) * file.RecordSize;
+  return Done(kIoOk, false);
+}
+
+IoResult FileAtEnd(FileVar& file, bool* atEnd) {
+  const bool fail = Begin(Op::AtEnd, file);
+  if (fail) return Done(TheRun.settings.failCode, true);
+  OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  const File* f = FileOf(open);
+  *atEnd = f == nullptr || open->position >= f->bytes.size();
+  return Done(kIoOk, false);
+}
+
+IoResult CloseFile(FileVar& file) {
+  const bool fail = Begin(Op::Close, file);
+  OpenFileState* open = Opened(file);
+  const bool wasOpen = open != nullptr;
+  if (wasOpen) open->isOpen = false;
+  file.IsOpen = false;  // closed afterwards, also when the close reports an error
+  if (fail) return Done(TheRun.settings.failCode, true);
+  return Done(wasOpen ? kIoOk : kIoFileNotOpen, false);
+}
+
+// The file as the system shows it goes onto the disk, whoever wrote it, under
+// every name it has; a failed commit puts nothing there.
+IoResult CommitFile(FileVar& file) {
+  const bool fail = Begin(Op::Commit, file);
+  if (fail) return Done(TheRun.settings.failCode, true);
+  const OpenFileState* open = Opened(file);
+  if (open == nullptr) return Done(kIoFileNotOpen, false);
+  for (const auto& [key, f] : TheRun.files) {
+    if (f.identity != open->identity) continue;
+    TheRun.disk.files[key] = f;
+    DropVolatile(TheRun.disk, key);
+  }
+  return Done(kIoOk, false);
+}
+
+IoResult EraseFile(FileVar& file) {
+  const bool fail = Begin(Op::Erase, file);
+  if (fail) return Done(TheRun.settings.failCode, true);
+  const auto entry = EntryOf(file.Name);
+  if (entry == TheRun.files.end()) return Done(kIoFileNotFound, false);
+  const File& found = entry->second;
+  Current().identity = found.identity;
+  // The name is removed only while it leads to the file the run found.
+  if (file.Found.Known && found.identity != file.Found.Index) return Done(kIoFileChanged, false);
+  if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
+  for (const OpenFileState& open : TheRun.opens) {
+    // DOS refuses to delete a file that is open (a sharing violation).
+    if (open.isOpen && open.identity == found.identity) return Done(kIoAccessDenied, false);
+  }
+  // On the disk at once, with whatever of the file had not reached it.
+  TheRun.disk.files.erase(entry->first);
+  DropVolatile(TheRun.disk, entry->first);
+  TheRun.files.erase(entry);
+  return Done(kIoOk, false);
+}
+
+// The name still leads to the file first found, and the open file is that
+// file: the look of the hosted system, by identity.
+namespace backend {
+
+// The look by name is the operation the sweeps count, fail and crash after.
+IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
+  const bool fail = Begin(Op::CheckSame, file);
+  if (fail) return Done(TheRun.settings.failCode, true);
+  const File* found = Lookup(TheRun.files, file.Name);
+  if (found != nullptr) {
+    Current().identity = found->identity;
+    *named = FileIdentity{1, found->identity, true};
+  }
+  return Done(kIoOk, false);
+}
+
+IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
+  const OpenFileState* state = Opened(file);
+  if (state != nullptr) *open = FileIdentity{1, state->identity, true};
+  return kIoOk;
+}
+
+}  // namespace backend
+
+// The memory backend has one directory: "." leads to it, any other path
+// nowhere.
+IoResult EnterDirectory(const char* path) {
+  return path[0] == '.' && path[1] == '\0' ? IoResult{kIoOk} : IoResult{kIoPathNotFound};
+}

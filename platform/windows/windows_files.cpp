@@ -1,0 +1,257 @@
+// The file operations of platform.h: Win32 file handles with 32-bit
+// positions as on DOS, every transfer to the system at once; each name
+// looked at before it is opened (windows_names.cpp), each file held from
+// its first open to the end of the run (windows_held_files.cpp), so that
+// its share mode keeps other writers out; the looks that CheckSameFile and
+// the erasure make. Win32 (KERNEL32) calls only; every error through
+// FromWin32 (win32_errors.h).
+#include "windows_internal.h"
+
+namespace {
+
+// The scan's read buffer, page-aligned for the system's transfers.
+constexpr DWORD kChunkSize = 1u << 20;
+alignas(4096) uint8_t ChunkBuffer[kChunkSize];
+
+// The file variable keeps the handle as an integer.
+HANDLE Handle(const FileVar& file) {
+  return reinterpret_cast<HANDLE>(file.Handle);  // NOLINT(performance-no-int-to-ptr)
+}
+
+// Opens the file a look found for reading and writing, denying other
+// writers (and renames and erasures) while the run holds it. Where the look
+// found a plain file, a link swapped in since is opened as itself, never
+// followed; a link of the user's own is followed, and so is a reparse point
+// that is the file itself (compressed, deduplicated, a cloud file), whose
+// data only its file system's own filter gives.
+HANDLE OpenForData(const char* name, const NameLook& look) {
+  const bool follow = look.Link || (look.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+// The file opened must be the one looked at: anything swapped in between is
+// left alone. The read-only attribute binds every user, as on DOS, whether
+// or not the system refuses the open itself (an administrator's backup
+// rights, or a system that maps the attribute to permission bits and runs
+// the program as their superuser). A held handle taken again starts at 0,
+// as an open does. 0, or the open's result.
+IoResult CheckOpened(HANDLE handle, const NameLook& look, bool taken, FileIdentity* opened) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return kIoAccessDenied;
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(handle, opened, &attributes)) return FromWin32(GetLastError(), Op::Open);
+  if (!SameIdentity(*opened, look.Identity)) return kIoFileChanged;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return kIoAccessDenied;
+  if (taken && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  return kIoOk;
+}
+
+}  // namespace
+
+IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+  NameLook look;
+  if (const IoResult result = LookAtName(file.Name, &look)) return result;
+  // A link that another user made is not trusted at the file's first open,
+  // before anything is read or written (the core refuses the run); found at
+  // a later open, it is a file changed under the run.
+  if (look.ForeignLink) {
+    if (!file.Found.Known) return backend::NotTrusted(Distrust::ForeignLink, file.Name, nullptr);
+    return kIoFileChanged;
+  }
+  // A device name (CON, NUL, COM1, ...) is refused, so that nothing waits
+  // for a keyboard or reads forever; a folder is no file.
+  if (!look.Disk || (look.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kIoAccessDenied;
+
+  bool taken = true;
+  HANDLE handle = TakeHeld(look.Identity);
+  if (handle == INVALID_HANDLE_VALUE) {
+    taken = false;
+    handle = OpenForData(file.Name, look);
+    if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
+  }
+  FileIdentity opened{0, 0, false};
+  if (const IoResult refused = CheckOpened(handle, look, taken, &opened)) {
+    if (taken) {
+      GiveBack(handle);
+    } else {
+      CloseHandle(handle);
+    }
+    return refused;
+  }
+  // Held for the whole run where there is room; closed at its close where
+  // there is none.
+  if (!taken) Hold(handle, opened);
+  if (!file.Found.Known) file.Found = opened;
+  file.Handle = reinterpret_cast<intptr_t>(handle);
+  file.RecordSize = recordSize;
+  file.IsOpen = true;
+  return kIoOk;
+}
+
+IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  DWORD left = static_cast<DWORD>(count) * file.RecordSize;
+  while (left > 0) {
+    DWORD read = 0;
+    if (ReadFile(Handle(file), out, left, &read, nullptr) == FALSE) {
+      return FromWin32(GetLastError(), Op::Read);
+    }
+    if (read == 0) return kIoReadShort;
+    out += read;
+    left -= read;
+  }
+  return kIoOk;
+}
+
+IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  DWORD left = static_cast<DWORD>(count) * file.RecordSize;
+  while (left > 0) {
+    DWORD written = 0;
+    if (WriteFile(Handle(file), in, left, &written, nullptr) == FALSE) {
+      return FromWin32(GetLastError(), Op::Write);
+    }
+    if (written == 0) return kIoWriteShort;
+    in += written;
+    left -= written;
+  }
+  return kIoOk;
+}
+
+IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  DWORD read = 0;
+  if (ReadFile(Handle(file), ChunkBuffer, kChunkSize, &read, nullptr) == FALSE) {
+    return FromWin32(GetLastError(), Op::Read);
+  }
+  if (read == 0) return kIoReadShort;
+  *data = ChunkBuffer;
+  *length = read;
+  return kIoOk;
+}
+
+IoResult SeekFile(FileVar& file, uint32_t position) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  const uint64_t offset = static_cast<uint64_t>(position) * file.RecordSize;
+  LONG high = static_cast<LONG>(offset >> 32);
+  // The low part is a DWORD passed as LONG: with the high part given, it is
+  // not sign-extended, so 2^31 and beyond mean what they say.
+  SetLastError(NO_ERROR);
+  const DWORD low = SetFilePointer(Handle(file), static_cast<LONG>(static_cast<uint32_t>(offset)),
+                                   &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  return kIoOk;
+}
+
+IoResult FileAtEnd(FileVar& file, bool* atEnd) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  LONG positionHigh = 0;
+  SetLastError(NO_ERROR);
+  const DWORD positionLow = SetFilePointer(Handle(file), 0, &positionHigh, FILE_CURRENT);
+  if (positionLow == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  DWORD sizeHigh = 0;
+  SetLastError(NO_ERROR);
+  const DWORD sizeLow = GetFileSize(Handle(file), &sizeHigh);
+  if (sizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+    return FromWin32(GetLastError(), Op::Seek);
+  }
+  const uint64_t position = (static_cast<uint64_t>(positionHigh) << 32) | positionLow;
+  const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+  *atEnd = position >= size;
+  return kIoOk;
+}
+
+IoResult CommitFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  if (FlushFileBuffers(Handle(file)) == FALSE) return FromWin32(GetLastError(), Op::Commit);
+  return kIoOk;
+}
+
+// The handle goes back to the files held: the file stays open, and other
+// writers kept out, until the run ends or erases it.
+IoResult CloseFile(FileVar& file) {
+  if (!file.IsOpen) return kIoFileNotOpen;
+  file.IsOpen = false;
+  return GiveBack(Handle(file));
+}
+
+namespace {
+
+// Whether `handle`, opened on the name without following a link, is the file
+// that the file variable found: the file itself, or a link of the running
+// user's own that leads to it.
+IoResult StillFound(const FileVar& file, HANDLE handle) {
+  FileIdentity identity{0, 0, false};
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(handle, &identity, &attributes))
+    return FromWin32(GetLastError(), Op::Erase);
+  if (SameIdentity(identity, file.Found)) return kIoOk;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kIoFileChanged;
+  NameLook look;
+  if (const IoResult result = LookAtName(file.Name, &look)) return result;
+  if (!look.Link || look.ForeignLink || !SameIdentity(look.Identity, file.Found) ||
+      !OwnedByTrustedUser(handle)) {
+    return kIoFileChanged;
+  }
+  return kIoOk;
+}
+
+}  // namespace
+
+IoResult EraseFile(FileVar& file) {
+  if (!file.Found.Known) {
+    if (DeleteFileA(file.Name) == FALSE) return FromWin32(GetLastError(), Op::Erase);
+    return kIoOk;
+  }
+  // The run's own handle denies erasures: it goes first. The name is then
+  // opened for erasure as it stands, a link as itself, and erased through
+  // that very handle only when it is the file found.
+  LetGo(file.Found);
+  const HANDLE handle = CreateFileA(
+      file.Name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Erase);
+  IoResult result = StillFound(file, handle);
+  if (result == kIoOk) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) ==
+        FALSE) {
+      result = FromWin32(GetLastError(), Op::Erase);
+    }
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+namespace backend {
+
+IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
+  NameLook look;
+  const IoResult result = LookAtName(file.Name, &look);
+  if (result == kIoFileNotFound || result == kIoPathNotFound) return kIoOk;
+  if (result != kIoOk) return result;
+  if (!look.ForeignLink) *named = look.Identity;
+  return kIoOk;
+}
+
+IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
+  DWORD attributes = 0;
+  if (!IdentityOfHandle(Handle(file), open, &attributes))
+    return FromWin32(GetLastError(), Op::Read);
+  return kIoOk;
+}
+
+}  // namespace backend
+
+IoResult EnterDirectory(const char* path) {
+  if (SetCurrentDirectoryA(path) != FALSE) return kIoOk;
+  return FromWin32(GetLastError(), Op::Open);
+}
