@@ -44,8 +44,11 @@ bool RunStarted(const Case& c, size_t runIndex, const ProcessOptions& run, const
 }
 
 // What a run must give, the files included.
-void ExpectRun(const Case& c, size_t runIndex, const ProcessResult& got, const std::string& dir) {
-  const RunExpectation want = InRunDirectory(c.runs[runIndex], dir);
+void ExpectRun(const Case& c, size_t runIndex, const ProcessResult& got, const std::string& dir,
+               const std::string& lineEnd) {
+  RunExpectation want = InRunDirectory(c.runs[runIndex], dir);
+  want.standardOutput = OnStream(want.standardOutput, lineEnd);
+  want.screen = OnStream(want.screen, lineEnd);
   ASSERT_FALSE(got.timedOut);
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.exitCode, want.exitCode);
@@ -143,7 +146,8 @@ CheckVerdict CheckVerdictFor(const Case& c, size_t runIndex) {
   return targetThere ? CheckVerdict{"none", 0} : CheckVerdict{"absent", 2};
 }
 
-void RunCaseThroughPipes(const Case& c, ProcessOptions program, const Started& started) {
+void RunCaseThroughPipes(const Case& c, ProcessOptions program, const std::string& lineEnd,
+                         const Started& started) {
   SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   TempDir dir;
   PlaceFixture(c, dir.path(), &program);
@@ -155,7 +159,7 @@ void RunCaseThroughPipes(const Case& c, ProcessOptions program, const Started& s
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
     ProcessResult got;
     if (!RunStarted(c, r, run, started, &got)) return;
-    ExpectRun(c, r, got, dir.path());
+    ExpectRun(c, r, got, dir.path(), lineEnd);
   }
 }
 
@@ -204,7 +208,7 @@ void RunCaseCheckedFirst(const Case& c, ProcessOptions program, const std::strin
     ProcessOptions run = program;
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
     if (!RunStarted(c, r, run, started, &got)) return;
-    ExpectRun(c, r, got, dir.path());
+    ExpectRun(c, r, got, dir.path(), lineEnd);
     const FileState setupAfter = StateOf(setupPath);
     const FileState targetAfter = StateOf(targetPath);
     const bool erased = setupBefore.exists && !setupAfter.exists;

@@ -39,7 +39,7 @@ TEST(CheckLine, TargetThatIsTheSetupFileUnderAnotherName) {
 
   const ProcessResult run = RunWith(dir.path(), "");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.standardError, NotFoundStream());
+  EXPECT_EQ(run.standardError, OnPipe(NotFoundStream()));
   EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");
 }
 
