@@ -375,15 +375,22 @@ std::vector<Case> LoadArgumentCases(const std::string& build) {
   return LoadCases(std::string(QV_CASES_DIR) + "/arguments.txt", build);
 }
 
-RunExpectation InRunDirectory(const RunExpectation& want, const std::string& dir) {
+std::string PosixPathOf(const std::string& dir) {
   char real[PATH_MAX];
-  const std::string posix = realpath(dir.c_str(), real) != nullptr ? real : dir;
-  std::string windows = "Z:" + posix;
+  return realpath(dir.c_str(), real) != nullptr ? real : dir;
+}
+
+std::string WindowsPathOf(const std::string& dir) {
+  std::string windows = "Z:" + PosixPathOf(dir);
   std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+RunExpectation InRunDirectory(const RunExpectation& want, const std::string& dir) {
   RunExpectation out = want;
   for (std::string* text : {&out.standardOutput, &out.screen}) {
-    ReplaceAll(*text, kRunDirectoryPosix, posix);
-    ReplaceAll(*text, kRunDirectoryWindows, windows);
+    ReplaceAll(*text, kRunDirectoryPosix, PosixPathOf(dir));
+    ReplaceAll(*text, kRunDirectoryWindows, WindowsPathOf(dir));
   }
   return out;
 }

@@ -85,6 +85,12 @@ std::vector<Case> DirectoryCases();
 // separator.
 RunExpectation InRunDirectory(const RunExpectation& want, const std::string& dir);
 
+// The absolute path of the directory `dir` as the hosted program names it
+// (its real path) and as the Windows program under Wine does (on drive Z:,
+// with backslashes).
+std::string PosixPathOf(const std::string& dir);
+std::string WindowsPathOf(const std::string& dir);
+
 // What a run with -q writes on the screen where the plain run writes
 // `screen`.
 std::string QuietScreen(const std::string& screen);

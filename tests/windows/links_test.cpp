@@ -51,7 +51,8 @@ TEST_P(Link, ForeignRefusedOwnFollowed) {
     EXPECT_EQ(run.result.standardOutput, "");
     EXPECT_EQ(Printable(run.result.standardError),
               Printable(std::string("qvupgrade: not run: ") + param.fileName +
-                        " is a link of another user; remove it, or run as that user\r\n"));
+                        " is a link of another user; remove it, or run as that user (in " +
+                        WindowsPathOf(dir.path()) + ")\r\n"));
   } else {
     EXPECT_EQ(run.result.exitCode, want.exitCode);
     EXPECT_EQ(Printable(run.result.standardOutput), Printable(want.standardOutput));
