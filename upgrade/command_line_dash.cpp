@@ -108,8 +108,10 @@ Option NextOption(int count, const char* const* words, Cursor* at) {
   if (at->OptionsEnded) return {Found::Operand, word, nullptr};
   if (AsksForHelp(text)) return {Found::Help, word, nullptr};
   if (SameWord(text, "--")) {
+    // Any word behind it is an operand.
     at->OptionsEnded = true;
-    return NextOption(count, words, at);
+    if (at->Word >= count) return {Found::End, at->Word, nullptr};
+    return {Found::Operand, at->Word++, nullptr};
   }
   if (SameWord(text, "--check")) return {Found::Check, word, nullptr};
   if (SameWord(text, "--quiet")) return {Found::Quiet, word, nullptr};
