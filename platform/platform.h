@@ -217,6 +217,19 @@ void ScreenWriteRepeat(char ch, uint32_t count);
 // whose command line has -C call it: the DOS backend has none.
 IoResult EnterDirectory(const char* path);
 
+// The longest path AbsolutePath gives.
+constexpr size_t kMaxPath = 1023;
+
+// Puts into `out`, NUL-terminated, the absolute path that `path` names from
+// the current directory, as the system spells it ("." names the current
+// directory itself): for the lines that name a folder, so that a log of
+// runs in many folders tells them apart. Nothing is resolved but what the
+// system itself resolves in a full path name; `path` need not exist. 0, or
+// the I/O result of a failure (the current directory has no path the
+// system can give, or one longer than kMaxPath); `out` is then empty.
+// Touches no file.
+IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]);
+
 enum class StandardStream : uint8_t { Output, Error };
 
 // Writes `length` characters to the process's standard output or standard

@@ -1,5 +1,6 @@
 // A failed step where the command line has --check: a run ends with the
 // run-time error report, a check with its line "error" and that report.
+#include "check_line.h"
 #include "failed_step.h"
 #include "run_options.h"
 
@@ -22,9 +23,5 @@ void StepFailed(IoResult code, At where) {
   size_t n = 0;
   for (const char* p = kCheckErrorLead; *p != '\0'; ++p) line[n++] = *p;
   for (size_t i = 0; i < reportLength; ++i) line[n++] = report[i];
-  line[n++] = '\n';
-  // One line of the system's text, in one write. Not checked: the status
-  // says it all where standard output cannot take the line.
-  WriteStandardStream(StandardStream::Output, line, n);
-  EndRun(kCheckWouldNotWork);
+  EndCheck(line, n, kCheckWouldNotWork);
 }

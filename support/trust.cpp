@@ -3,7 +3,10 @@
 // calls platform.h alone. Linked by the builds that tell users apart.
 #include "trust.h"
 
+#include "check_line.h"
 #include "refusal_texts.h"
+#include "run_options.h"
+#include "text_line.h"
 
 namespace {
 
@@ -15,71 +18,89 @@ bool NamesOwner(Distrust kind) {
          kind == Distrust::AclGroupWrite;
 }
 
-// The line, built whole so that it reaches standard error in one write:
-// room for the longest path five times over and the user name twice.
-struct RefusalLine {
-  char Text[5 * kMaxTrustPath + 2 * kMaxUserName + 256];
-  size_t Length;
+// Room for the longest path five times over and the user name twice, each
+// escaped, and the folder of the run.
+using RefusalLine = TextLine<4 * (5 * kMaxTrustPath + 2 * kMaxUserName + kMaxPath) + 256>;
 
-  void Add(const char* text) { AddUpTo(text, ~static_cast<size_t>(0)); }
+// `length` bytes of a text from the system, escaped.
+void AddOutside(RefusalLine& line, const char* text, size_t length) {
+  line.AddEscaped(reinterpret_cast<const uint8_t*>(text), length, false);
+}
 
-  void AddUpTo(const char* text, size_t count) {
-    while (count-- > 0 && *text != '\0' && Length < sizeof Text - 1) Text[Length++] = *text++;
+// `text` with %p (the path), %f (its folder), %n (its last name) and %o
+// (the owner) put in, each escaped: they come from the system.
+void AddFilled(RefusalLine& line, const char* text, const TrustProblem& problem) {
+  const char* path = problem.Path;
+  size_t length = 0;
+  size_t last = 0;  // where the last separator stands
+  for (; path[length] != '\0'; ++length) {
+    if (IsPathSeparator(path[length])) last = length;
   }
-
-  // `text` with %p, %f and %o put in.
-  void AddFilled(const char* text, const TrustProblem& problem) {
-    for (; *text != '\0'; ++text) {
-      const char mark = text[0] == '%' ? text[1] : '\0';
-      if (mark != 'p' && mark != 'f' && mark != 'n' && mark != 'o') {
-        AddUpTo(text, 1);
-        continue;
-      }
-      ++text;
-      // Where the last name starts: behind the path's last separator.
-      size_t last = 0;
-      for (size_t i = 0; problem.Path[i] != '\0'; ++i) {
-        if (IsPathSeparator(problem.Path[i])) last = i;
-      }
-      if (mark == 'o') {
-        Add(problem.Owner);
-      } else if (mark == 'p') {
-        Add(problem.Path);
-      } else if (mark == 'n') {
-        Add(problem.Path + (IsPathSeparator(problem.Path[last]) ? last + 1 : 0));
+  const bool inFolder = length > 0 && IsPathSeparator(path[last]);
+  for (; *text != '\0'; ++text) {
+    const char mark = text[0] == '%' ? text[1] : '\0';
+    if (mark == 'o') {
+      line.AddBare(problem.Owner);
+    } else if (mark == 'p') {
+      line.AddBare(path);
+    } else if (mark == 'n') {
+      line.AddBare(inFolder ? path + last + 1 : path);
+    } else if (mark == 'f') {
+      // The folder: the path up to its last separator, the separator itself
+      // for a name in the root, "." for a name without a folder.
+      if (inFolder) {
+        AddOutside(line, path, last == 0 ? 1 : last);
       } else {
-        // The folder: the path up to its last separator, the separator
-        // itself for a name in the root, "." for a name without a folder.
-        if (!IsPathSeparator(problem.Path[last])) {
-          Add(".");
-        } else {
-          AddUpTo(problem.Path, last == 0 ? 1 : last);
-        }
+        line.Add(".");
       }
+    } else {
+      line.AddChar(*text);
+      continue;
     }
+    ++text;
   }
-};
+}
+
+// What is wrong and what to change: the path, the problem, the owner where
+// known, the advice.
+void AddReason(RefusalLine& line, const TrustProblem& problem) {
+  const RefusalText text = TextOf(problem.Kind);
+  line.AddBare(problem.Path);
+  AddFilled(line, text.Problem, problem);
+  if (NamesOwner(problem.Kind) && problem.Owner[0] != '\0') {
+    line.Add(" (");
+    line.AddBare(problem.Owner);
+    line.Add(")");
+  }
+  AddFilled(line, text.Advice, problem);
+}
+
+// A path that names its folder itself: from the root of the file system,
+// or of a drive.
+bool IsAbsolute(const char* path) {
+  return IsPathSeparator(path[0]) || (path[0] != '\0' && path[1] == ':');
+}
 
 }  // namespace
 
 void RefuseRun(const TrustProblem& problem) {
   static RefusalLine line;
-  line.Length = 0;
-  const RefusalText text = TextOf(problem.Kind);
+  line.Clear();
   line.Add("qvupgrade: not run: ");
-  line.Add(problem.Path);
-  line.AddFilled(text.Problem, problem);
-  if (NamesOwner(problem.Kind) && problem.Owner[0] != '\0') {
-    line.Add(" (");
-    line.Add(problem.Owner);
-    line.Add(")");
-  }
-  line.AddFilled(text.Advice, problem);
-  line.Text[line.Length++] = '\n';
+  AddReason(line, problem);
+  // A name without its folder gets the folder of the run, so that a log of
+  // many runs says where each refusal was.
+  if (!IsAbsolute(problem.Path)) AddFolderOfRun(line);
+  line.AddChar('\n');
   // Not checked: the exit code says it all where standard error cannot take
   // the line.
   WriteStandardStream(StandardStream::Error, line.Text, line.Length);
-  EndRun(kExitRefused);
+  if (!Options.Check) EndRun(kExitRefused);
+  // A check answers on standard output too, with a word of its own.
+  line.Clear();
+  line.Add("refused ");
+  AddReason(line, problem);
+  EndCheck(line.Text, line.Length, kExitRefused);
 }
 
 IoResult Trusted(IoResult opened) {

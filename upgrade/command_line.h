@@ -18,9 +18,9 @@ enum class Request : uint8_t { Run, Help, Version, UsageError };
 
 // What is wrong with the word at fault of a usage error.
 enum class UsageFault : uint8_t {
-  Unknown,           // no argument the build reads
+  Unknown,           // no argument the build reads, or a letter of a group that is none
   Operand,           // a word behind "--": the program takes no operands
-  MissingDirectory,  // -C as the last word
+  MissingDirectory,  // -C or --directory as the last word
 };
 
 // What the arguments ask for.
@@ -35,17 +35,20 @@ struct CommandLine {
 // Reads the arguments as main() receives them (`words[0]` is the program's
 // own name and is skipped; `count` may be 0), from left to right: the first
 // that asks for the usage text or the version decides. With the options
-// (command_line_dash.cpp), the first other word is a usage error, "--" ends
-// the options, and any word behind it is a usage error. The DOS program
-// (command_line_dos.cpp) takes any other word that begins with / or - for a
-// usage error and ignores every other word. Cannot fail; touches nothing.
+// (command_line_dash.cpp), read as getopt reads them (-nq is -n -q; -CDIR,
+// -C DIR, --directory DIR and --directory=DIR), the first other word or
+// letter is a usage error, "--" ends the options, and any word behind it is
+// a usage error. The DOS program (command_line_dos.cpp) takes any other word
+// that begins with / or - for a usage error and ignores every other word.
+// Cannot fail; touches nothing.
 CommandLine ReadCommandLine(int count, const char* const* words);
 
 // Acts on the command line before the run touches any file: the usage text
 // or the version on standard output and exit 0; a usage error on standard
-// error (the DOS program: on the screen) and exit 64; each directory entered, one that cannot be on
-// standard error and exit 66. Sets the run's options (Options) and returns only when the run is to
-// go ahead.
+// error (the DOS program: on the screen) and exit 64; each directory
+// entered, one that cannot be on standard error (and, in a check, as the
+// line "no-directory" on standard output) and exit 66. Sets the run's
+// options (Options) and returns only when the run is to go ahead.
 void TakeCommandLine(int count, const char* const* words);
 
 // The build's usage text and the words that ask for it (null-terminated).
@@ -55,7 +58,8 @@ extern const char* const kHelpWords[];
 
 // --- The options of the hosted and the Windows program (command_line_dash.cpp) ---
 
-// The directories that -C DIR and --directory=DIR name, in the order given:
+// The directories that -C DIR, -CDIR, --directory DIR and --directory=DIR
+// name, in the order given:
 // the first at or behind word `*next`, which is moved past it; null when
 // there is none left. For a command line that ReadCommandLine found to be a
 // run.

@@ -133,6 +133,11 @@ void RelocateStamp() {
     WriteText("Upgrading from version 1.1 to version 1.11...");
   }
 
+  // The 7 bytes at the old position, as read, for the check's look at a
+  // relocation that would change nothing.
+  uint8_t atOldPosition[kStampLength];
+  for (size_t i = 0; i < kStampLength; ++i) atOldPosition[i] = Stamp.Chars[i];
+
   ShortString<255> stampText{};
   StoreText(stampText, StampTextChars(), StampTextLength());
   const ShortString<255> plain = Unscramble(stampText);
@@ -148,7 +153,15 @@ void RelocateStamp() {
   }
   if (Options.Check) {
     Check(CloseFile(TargetFile), At::CloseTarget);
-    LeaveRun(WayOut::StampToMove, tagEnd);
+    // The stamp that setup.qv's text makes is not the reference one (else
+    // the run would have found it in place), and the tag ends where the
+    // record already points: a run writes the bytes already there and
+    // records the position already recorded, and so does every run after.
+    bool changesNothing = tagEnd == static_cast<uint32_t>(StampPos());
+    for (size_t i = 0; i < kStampLength; ++i) {
+      if (Stamp.Chars[i] != atOldPosition[i]) changesNothing = false;
+    }
+    LeaveRun(changesNothing ? WayOut::StampStuck : WayOut::StampToMove, tagEnd);
   }
 
   // The stamp goes into the target before the record goes into the setup

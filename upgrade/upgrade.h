@@ -37,8 +37,7 @@ void WriteMessage(const char* text);
 // script tells them apart by (kCheckNothingToDo, kCheckWouldChange,
 // kCheckWouldNotWork); `fact` is the number the line gives: the I/O result
 // of the failed open (SetupUnusable, TargetUnusable), StampPos
-// (StampInPlace), the position behind the tag (StampToMove), the bytes
-// scanned (NoTag).
+// (StampInPlace, StampStuck), the position behind the tag (StampToMove).
 enum class WayOut : uint8_t {
   NoSetupFile,        // none
   SetupUnusable,      // unusable: the setup file cannot be opened
@@ -48,6 +47,8 @@ enum class WayOut : uint8_t {
   TargetUnusable,     // not-found: qv.exe cannot be opened
   TargetIsSetupFile,  // not-found: qv.exe is setup.qv under another name
   NoTag,              // corrupt
+  StampStuck,         // stuck: a relocation that would change no byte (a check only)
+  NoInstallation,     // absent: neither file (a check only)
 };
 // In way_out.cpp, which every build links.
 [[noreturn]] void LeaveRun(WayOut way, uint32_t fact);

@@ -16,6 +16,18 @@ namespace {
 
 const char kTargetFileName[] = "qv.exe";
 
+// Whether qv.exe is there, for a check that finds no setup file: false only
+// where opening it answers "file not found", as FileExists judges. It is
+// not refused where it cannot be trusted: a run would not open it at all.
+bool TargetFileThere() {
+  FileVar probe{};
+  AssignFile(probe, kTargetFileName, sizeof kTargetFileName - 1);
+  const IoResult opened = OpenFile(probe, 1);
+  if (opened == kIoFileNotFound) return false;
+  if (opened == kIoOk) Check(CloseFile(probe), At::CloseProbedFile);
+  return true;
+}
+
 }  // namespace
 
 ShortString<255> ReferenceStamp() {
@@ -50,7 +62,13 @@ void WriteMessage(const char* text) {
 void UpgradeRun() {
   ShortString<255> setupName{};
   StoreText(setupName, reinterpret_cast<const uint8_t*>(kSetupFileName), kSetupFileNameLength);
-  if (!FileExists(setupName)) LeaveRun(WayOut::NoSetupFile, 0);
+  if (!FileExists(setupName)) {
+    // A plain run ends here without looking further; a check tells a folder
+    // that holds no installation at all (a mistyped -C, an empty folder)
+    // from one that is up to date.
+    if (Options.Check && !TargetFileThere()) LeaveRun(WayOut::NoInstallation, 0);
+    LeaveRun(WayOut::NoSetupFile, 0);
+  }
 
   const IoResult setupOpened = Trusted(OpenSetupFile());
   if (setupOpened != kIoOk) LeaveRun(WayOut::SetupUnusable, setupOpened);

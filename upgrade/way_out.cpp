@@ -12,48 +12,47 @@
 //   not-found  "QV.EXE not found!"                                  status 2
 //   corrupt    "QV.EXE is corrupt!"                                 status 2
 //   error      the run-time error report a run would end with       status 2
+//   stuck      a run writes the bytes already there and records the
+//              position already recorded: runs never finish         status 2
+//   absent     neither setup.qv nor qv.exe: no installation         status 2
+//
+// The other answers of a check have their lines where they are decided:
+// "refused" (support/trust.cpp, status 77) and "no-directory"
+// (command_line_dash.cpp, status 66). Where standard output cannot take a
+// line, the check ends with a failure of its own (support/check_line.cpp).
 //
 // The line that begins with "error" is written where the step fails
 // (support/failed_step_check_line.cpp). Every build links this file: the DOS
 // program's /N is the same check.
 #include "../setup_record/setup_record.h"
+#include "../support/check_line.h"
+#include "../support/support.h"
+#include "../support/text_line.h"
 #include "upgrade.h"
 
 namespace {
 
-// One line of words, built in place: no heap. Longer text is cut, which no
-// line of ours needs.
-struct Line {
-  char Text[200];
-  size_t Length;
+// Room for the longest line: the stuck line with a stamp text of 190
+// characters, each escaped.
+using Line = TextLine<1024>;
 
-  void Add(const char* text) {
-    while (*text != '\0' && Length < sizeof Text) Text[Length++] = *text++;
-  }
+// The reference stamp in plain text, in double quotes.
+void AddReferenceStamp(Line& line) {
+  const ShortString<255> plain = ReferenceStamp();
+  line.AddChar('"');
+  line.AddEscaped(plain.Chars, plain.Length, true);
+  line.AddChar('"');
+}
 
-  void AddNumber(uint32_t value) {
-    char digits[kMaxDecimalDigits];
-    const size_t n = FormatDecimal(digits, value);
-    for (size_t i = 0; i < n && Length < sizeof Text; ++i) Text[Length++] = digits[i];
-  }
-
-  // "(I/O result N)": codes are shown as numbers only.
-  void AddResult(uint32_t code) {
-    Add("(I/O result ");
-    AddNumber(code);
-    Add(")");
-  }
-
-  // The reference stamp in plain text.
-  void AddReferenceStamp() {
-    const ShortString<255> plain = ReferenceStamp();
-    Add("\"");
-    for (size_t i = 0; i < plain.Length && Length < sizeof Text; ++i) {
-      Text[Length++] = static_cast<char>(plain.Chars[i]);
-    }
-    Add("\"");
-  }
-};
+// The stamp text that setup.qv holds, in plain text, in double quotes.
+void AddRecordedStampText(Line& line) {
+  ShortString<255> stampText{};
+  StoreText(stampText, StampTextChars(), StampTextLength());
+  const ShortString<255> plain = Unscramble(stampText);
+  line.AddChar('"');
+  line.AddEscaped(plain.Chars, plain.Length, true);
+  line.AddChar('"');
+}
 
 uint8_t StatusOf(WayOut way) {
   switch (way) {
@@ -67,6 +66,8 @@ uint8_t StatusOf(WayOut way) {
     case WayOut::TargetUnusable:
     case WayOut::TargetIsSetupFile:
     case WayOut::NoTag:
+    case WayOut::StampStuck:
+    case WayOut::NoInstallation:
       break;
   }
   return kCheckWouldNotWork;
@@ -87,7 +88,7 @@ void Describe(Line& line, WayOut way, uint32_t fact) {
       return;
     case WayOut::StampInPlace:
       line.Add("erase the stamp ");
-      line.AddReferenceStamp();
+      AddReferenceStamp(line);
       line.Add(" is in place at ");
       line.AddNumber(fact);
       line.Add(" in qv.exe: a run erases setup.qv");
@@ -96,7 +97,7 @@ void Describe(Line& line, WayOut way, uint32_t fact) {
       line.Add("relocate the 7 bytes at ");
       line.AddNumber(static_cast<uint32_t>(StampPos()));
       line.Add(" in qv.exe are not the stamp ");
-      line.AddReferenceStamp();
+      AddReferenceStamp(line);
       line.Add("; the first tag \"***\" ends at ");
       line.AddNumber(fact);
       line.Add(": a run writes the stamp there and records ");
@@ -113,6 +114,20 @@ void Describe(Line& line, WayOut way, uint32_t fact) {
     case WayOut::NoTag:
       line.Add("corrupt QV.EXE is corrupt!: qv.exe holds no tag \"***\"");
       return;
+    case WayOut::StampStuck:
+      line.Add("stuck setup.qv holds the stamp text ");
+      AddRecordedStampText(line);
+      line.Add(", not ");
+      AddReferenceStamp(line);
+      line.Add(": a run writes the 7 bytes already at ");
+      line.AddNumber(fact);
+      line.Add(" in qv.exe and records ");
+      line.AddNumber(fact);
+      line.Add(" in setup.qv again, so runs never finish");
+      return;
+    case WayOut::NoInstallation:
+      line.Add("absent neither setup.qv nor qv.exe here: no installation to upgrade");
+      return;
   }
 }
 
@@ -123,11 +138,8 @@ void LeaveRun(WayOut way, uint32_t fact) {
   // A break noted before the line is acted on before it: the line stands
   // for the run's end, which a break takes the place of.
   ActOnBreak();
-  Line line{};
+  static Line line;
+  line.Clear();
   Describe(line, way, fact);
-  line.Add("\n");
-  // Not checked: the status says it all where standard output cannot take
-  // the line.
-  WriteStandardStream(StandardStream::Output, line.Text, line.Length);
-  EndRun(StatusOf(way));
+  EndCheck(line.Text, line.Length, StatusOf(way));
 }

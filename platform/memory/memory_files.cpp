@@ -306,3 +306,16 @@ IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
 IoResult EnterDirectory(const char* path) {
   return path[0] == '.' && path[1] == '\0' ? IoResult{kIoOk} : IoResult{kIoPathNotFound};
 }
+
+// The one directory is named /install; a relative path goes behind it.
+IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]) {
+  static const char kFolder[] = "/install";
+  std::string full = path[0] == '/' ? std::string(path) : std::string(kFolder);
+  if (path[0] != '/' && strcmp(path, ".") != 0) full += std::string("/") + path;
+  if (full.size() > kMaxPath) {
+    out[0] = '\0';
+    return kIoPathNotFound;
+  }
+  memcpy(out, full.c_str(), full.size() + 1);
+  return kIoOk;
+}

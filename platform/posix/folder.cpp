@@ -157,3 +157,28 @@ using namespace hosted;
 
 // The way to DIR walked and judged (path_walk.cpp), never followed by chdir.
 IoResult EnterDirectory(const char* path) { return EnterGivenDirectory(path); }
+
+// The working directory as getcwd gives it, and a relative path behind it
+// with a '/'; "." is the working directory itself.
+IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]) {
+  out[0] = '\0';
+  size_t n = 0;
+  if (path[0] != '/') {
+    if (getcwd(out, sizeof out) == nullptr) {
+      // A path longer than the room: as the system says of a name too long.
+      const int err = errno == ERANGE ? ENAMETOOLONG : errno;
+      out[0] = '\0';
+      return FromErrno(err, PosixCall::Open);
+    }
+    if (strcmp(path, ".") == 0) return kIoOk;
+    n = strlen(out);
+    if (n > 0 && out[n - 1] != '/') out[n++] = '/';
+  }
+  const size_t length = strlen(path);
+  if (n + length > kMaxPath) {
+    out[0] = '\0';
+    return FromErrno(ENAMETOOLONG, PosixCall::Open);
+  }
+  memcpy(out + n, path, length + 1);
+  return kIoOk;
+}

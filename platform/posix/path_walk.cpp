@@ -72,13 +72,13 @@ int OpenFolder(int folder, const char* name) {
 
 // What the link `name` in `folder` holds (opened as `fd` where not -1), as a
 // string: its length, or -1 with errno.
-ssize_t ReadLink(int folder, const char* name, int fd, char (&text)[kMaxPath + 1]) {
+ssize_t ReadLink(int folder, const char* name, int fd, char (&text)[kMaxWalkPath + 1]) {
   ssize_t n = -1;
   // Through the descriptor: the very link that was judged.
-  if (kHavePathDescriptors && fd >= 0) n = readlinkat(fd, "", text, kMaxPath);
-  if (n < 0) n = readlinkat(folder, name, text, kMaxPath);
+  if (kHavePathDescriptors && fd >= 0) n = readlinkat(fd, "", text, kMaxWalkPath);
+  if (n < 0) n = readlinkat(folder, name, text, kMaxWalkPath);
   if (n < 0) return -1;
-  if (n == 0 || static_cast<size_t>(n) >= kMaxPath) {
+  if (n == 0 || static_cast<size_t>(n) >= kMaxWalkPath) {
     errno = n == 0 ? ENOENT : ENAMETOOLONG;
     return -1;
   }
@@ -94,7 +94,7 @@ struct Walk {
   int fd = -1;
   bool owns = false;
   struct stat st;  // of the folder where it stands
-  char path[kMaxPath + 1] = "";
+  char path[kMaxWalkPath + 1] = "";
   size_t length = 0;
   int links = 0;
 };
@@ -106,9 +106,9 @@ void Leave(Walk* w) {
 }
 
 // `path` with "/" and `name` added into `out`: false where it is too long.
-bool Joined(const char* path, size_t length, const char* name, char (&out)[kMaxPath + 1]) {
+bool Joined(const char* path, size_t length, const char* name, char (&out)[kMaxWalkPath + 1]) {
   const size_t nameLength = strlen(name);
-  if (length + 1 + nameLength > kMaxPath) return false;
+  if (length + 1 + nameLength > kMaxWalkPath) return false;
   memmove(out, path, length);
   out[length] = '/';
   memcpy(out + length + 1, name, nameLength + 1);
@@ -145,9 +145,9 @@ int StartAtRoot(Walk* w) {
 // otherwise the last component is the entry, handed to `look` with the
 // folder that holds it. 0, an errno, or kDistrusted.
 int WalkText(Walk* w, const char* text, Look* look) {
-  char rest[kMaxPath + 1];
+  char rest[kMaxWalkPath + 1];
   const size_t textLength = strlen(text);
-  if (textLength > kMaxPath) return ENAMETOOLONG;
+  if (textLength > kMaxWalkPath) return ENAMETOOLONG;
   memcpy(rest, text, textLength + 1);
   size_t at = 0;
   if (rest[0] == '/') {
@@ -199,13 +199,13 @@ int WalkText(Walk* w, const char* text, Look* look) {
     } else if (Retrying([&] { return fstatat(w->fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
       return errno;
     }
-    char path[kMaxPath + 1];
+    char path[kMaxWalkPath + 1];
     if (!Joined(w->path, w->length, name, path)) {
       if (fd >= 0) close(fd);
       return ENAMETOOLONG;
     }
     if (S_ISLNK(st.st_mode)) {
-      char target[kMaxPath + 1];
+      char target[kMaxWalkPath + 1];
       const bool trusted = Judge(st, path, Role::Link) == kIoOk;
       const ssize_t n = trusted && ++w->links <= kMaxLinks ? ReadLink(w->fd, name, fd, target) : -1;
       const int err = errno;
@@ -215,7 +215,7 @@ int WalkText(Walk* w, const char* text, Look* look) {
       if (n < 0) return err;
       // The rest of the way: what the link holds, then what came after it.
       const size_t after = strlen(rest + at);
-      if (static_cast<size_t>(n) + 1 + after > kMaxPath) return ENAMETOOLONG;
+      if (static_cast<size_t>(n) + 1 + after > kMaxWalkPath) return ENAMETOOLONG;
       memmove(rest + n + 1, rest + at, after + 1);
       memcpy(rest, target, static_cast<size_t>(n));
       rest[n] = after > 0 ? '/' : '\0';
@@ -269,7 +269,7 @@ int WalkText(Walk* w, const char* text, Look* look) {
 
 // The working folder, walked from / by the path the system gives for it.
 int WalkToWorkingFolder(Walk* w) {
-  char cwd[kMaxPath + 1];
+  char cwd[kMaxWalkPath + 1];
   if (getcwd(cwd, sizeof cwd) == nullptr) return errno;
   if (cwd[0] != '/') return ENOENT;  // outside the process's root
   return WalkText(w, cwd, nullptr);
@@ -279,7 +279,7 @@ int WalkToWorkingFolder(Walk* w) {
 // installation folder (its descriptor then the backend's).
 Walk Given;
 bool GivenDistrusted = false;
-char InstallPath[kMaxPath + 1];
+char InstallPath[kMaxWalkPath + 1];
 size_t InstallLength = 0;
 struct stat InstallFolderStat;
 

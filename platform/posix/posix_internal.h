@@ -327,7 +327,7 @@ void NameOfGroup(gid_t id, char* name, size_t size);
 // from / down, and so is a -C path.
 
 // The longest absolute path a walk keeps.
-constexpr size_t kMaxPath = 4095;
+constexpr size_t kMaxWalkPath = 4095;
 
 // A walk's answer where it met what the rule refuses, the problem noted.
 // Every other answer is 0 or an errno.
@@ -338,13 +338,13 @@ constexpr int kDistrusted = -1;
 // where it leads.
 struct Look {
   struct stat st;
-  int fd = -1;              // the entry, opened only to name it (O_PATH), or -1
-  int folderFd = -1;        // the folder that holds it
-  bool ownsFolder = false;  // folderFd is the look's own, not the installation folder's
-  bool viaLink = false;     // a link was followed on the way
-  bool wantFd = true;       // the entry is to be opened (O_PATH), not only looked at
-  char leaf[256];           // the entry's name in folderFd; "." for that folder itself
-  char path[kMaxPath + 1];  // absolute
+  int fd = -1;                  // the entry, opened only to name it (O_PATH), or -1
+  int folderFd = -1;            // the folder that holds it
+  bool ownsFolder = false;      // folderFd is the look's own, not the installation folder's
+  bool viaLink = false;         // a link was followed on the way
+  bool wantFd = true;           // the entry is to be opened (O_PATH), not only looked at
+  char leaf[256];               // the entry's name in folderFd; "." for that folder itself
+  char path[kMaxWalkPath + 1];  // absolute
 };
 
 // -C DIR: walks `path` (absolute, or relative to the folder the last one

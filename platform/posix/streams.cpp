@@ -31,6 +31,14 @@ int InputFd = STDIN_FILENO;
 int ReportFd = STDOUT_FILENO;
 int ScreenFd = STDERR_FILENO;
 
+// Whether standard output and standard error are terminals, as at start.
+// The core ends the screen's lines and the report as DOS does, CR LF; a
+// line written anywhere else (a log, a pipe) ends in LF alone, the line end
+// of this system, so that `grep 'Done\.$'` and a comparison of the report
+// in a script find what they look for. A terminal gets CR LF as before.
+bool ReportIsTerminal = false;
+bool ScreenIsTerminal = false;
+
 // Opens a closed standard stream on /dev/null, so that no file of the run
 // takes its number and gets the screen or the report written into it; the
 // run then goes as with the stream sent to /dev/null. Where that fails, the
@@ -94,12 +102,33 @@ Delivery WriteStreamTicking(int fd, const char* data, size_t length) {
 // a stream made non-blocking resumed once it takes more. Once a break or a
 // request to end has come, the text gets the grace: cut where it runs out,
 // the rest dropped.
-Delivery WriteStream(int fd, const char* data, size_t length) {
+Delivery WriteStreamAsIs(int fd, const char* data, size_t length) {
   if (fd < 0 || length == 0) return Delivery{};  // a stream never usable: dropped, as on /dev/null
   SetTick(true);
   const Delivery delivery = WriteStreamTicking(fd, data, length);
   SetTick(false);
   return delivery;
+}
+
+// The same, with the line ends of a stream that is no terminal: a CR right
+// before an LF is left out. In pieces of a few KiB, so that every line the
+// program writes (they are shorter) still goes out in one write.
+Delivery WriteStream(int fd, const char* data, size_t length) {
+  const bool terminal =
+      (fd == ReportFd && ReportIsTerminal) || (fd == ScreenFd && ScreenIsTerminal);
+  if (terminal || memchr(data, '\r', length) == nullptr) return WriteStreamAsIs(fd, data, length);
+  char piece[8192];
+  while (length > 0) {
+    size_t n = 0;
+    while (length > 0 && n < sizeof piece) {
+      if (!(data[0] == '\r' && length > 1 && data[1] == '\n')) piece[n++] = data[0];
+      ++data;
+      --length;
+    }
+    const Delivery delivery = WriteStreamAsIs(fd, piece, n);
+    if (delivery.Cut || delivery.Failure != kIoOk) return delivery;
+  }
+  return Delivery{};
 }
 
 }  // namespace
@@ -108,6 +137,8 @@ void StartStreams() {
   KeepStreamOpen(STDIN_FILENO, &InputFd);
   KeepStreamOpen(STDOUT_FILENO, &ReportFd);
   KeepStreamOpen(STDERR_FILENO, &ScreenFd);
+  ReportIsTerminal = ReportFd >= 0 && isatty(ReportFd) != 0;
+  ScreenIsTerminal = ScreenFd >= 0 && isatty(ScreenFd) != 0;
 }
 
 int InputStream() { return InputFd; }

@@ -29,6 +29,9 @@ inline IoResult FromWin32(DWORD err, Op op) {
     case ERROR_DIRECTORY:
       // A path that leads to a file where a folder was asked for (-C): no
       // such path, as a name that is not a folder is on the hosted build.
+    case ERROR_INVALID_NAME:
+      // A name the system cannot take at all (a '"' or a '*' in a folder of
+      // -C): it leads nowhere, as DOS says of a path with such characters.
       return kIoPathNotFound;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_TOO_MANY_OPEN_FILES:

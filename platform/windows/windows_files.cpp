@@ -258,7 +258,38 @@ IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
 
 }  // namespace backend
 
+namespace {
+
+// The folder that a -C argument names. A folder name that ends in a
+// backslash before the closing quote, -C "My QV\", reaches the program as
+// `My QV"`: the start-up code takes \" for a quote inside the argument. No
+// Windows name holds a '"', so a last '"' is that backslash.
+const char* FolderName(const char* path, char (&room)[kMaxPath + 1]) {
+  size_t n = 0;
+  while (path[n] != '\0') ++n;
+  if (n == 0 || path[n - 1] != '"' || n > kMaxPath) return path;
+  for (size_t i = 0; i + 1 < n; ++i) room[i] = path[i];
+  room[n - 1] = '\\';
+  room[n] = '\0';
+  return room;
+}
+
+}  // namespace
+
 IoResult EnterDirectory(const char* path) {
-  if (SetCurrentDirectoryA(path) != FALSE) return kIoOk;
+  char room[kMaxPath + 1];
+  if (SetCurrentDirectoryA(FolderName(path, room)) != FALSE) return kIoOk;
   return FromWin32(GetLastError(), Op::Open);
+}
+
+// The system's full path name of the folder name, from the current folder.
+IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]) {
+  char room[kMaxPath + 1];
+  const DWORD length = GetFullPathNameA(FolderName(path, room), sizeof out, out, nullptr);
+  if (length == 0 || length >= sizeof out) {
+    const DWORD err = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    out[0] = '\0';
+    return FromWin32(err, Op::Open);
+  }
+  return kIoOk;
 }

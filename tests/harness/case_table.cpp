@@ -2,6 +2,9 @@
 // what each run must give; see the head of tests/cases/cases.txt.
 #include "case_table.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -19,6 +22,17 @@
 
 namespace qvtest {
 namespace {
+
+// What {rundir} expands to while the table is read, one mark for each way
+// of naming the directory, replaced when the directory is known.
+constexpr char kRunDirectoryPosix[] = "\x01{rundir}\x01";
+constexpr char kRunDirectoryWindows[] = "\x02{rundir}\x02";
+
+void ReplaceAll(std::string& text, const std::string& mark, const std::string& by) {
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size())) {
+    text.replace(at, mark.size(), by);
+  }
+}
 
 [[noreturn]] void Fail(int line, const std::string& what) {
   throw std::runtime_error("case table line " + std::to_string(line) + ": " + what);
@@ -256,6 +270,10 @@ std::vector<Case> LoadCases(const std::string& path, const std::string& build) {
   defines["nl"] = lineEnd;
   // The program the table is read for, as the names of its files spell it.
   defines["program"] = build.empty() ? "hosted" : build;
+  // The run directory, absolute, and the path separator, as the build's
+  // program names them.
+  defines["rundir"] = build == "windows" ? kRunDirectoryWindows : kRunDirectoryPosix;
+  defines["sep"] = build == "windows" ? "\\" : "/";
   // The version of the build, from project() in CMakeLists.txt.
   defines["project_version"] = QV_VERSION;
   // The program's messages as its screen receives them.
@@ -355,6 +373,26 @@ std::vector<Case> LoadDefaultCases() { return LoadCases(std::string(QV_CASES_DIR
 
 std::vector<Case> LoadArgumentCases(const std::string& build) {
   return LoadCases(std::string(QV_CASES_DIR) + "/arguments.txt", build);
+}
+
+std::string PosixPathOf(const std::string& dir) {
+  char real[PATH_MAX];
+  return realpath(dir.c_str(), real) != nullptr ? real : dir;
+}
+
+std::string WindowsPathOf(const std::string& dir) {
+  std::string windows = "Z:" + PosixPathOf(dir);
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+RunExpectation InRunDirectory(const RunExpectation& want, const std::string& dir) {
+  RunExpectation out = want;
+  for (std::string* text : {&out.standardOutput, &out.screen}) {
+    ReplaceAll(*text, kRunDirectoryPosix, PosixPathOf(dir));
+    ReplaceAll(*text, kRunDirectoryWindows, WindowsPathOf(dir));
+  }
+  return out;
 }
 
 std::string QuietScreen(const std::string& screen) {

@@ -78,6 +78,19 @@ std::vector<Case> LoadArgumentCases(const std::string& build);
 std::vector<Case> QuietCases();
 std::vector<Case> DirectoryCases();
 
+// The expectation of a run made in the run directory `dir`: {rundir} in the
+// table's texts stands for that directory's absolute path, as the program
+// of the build names it (the hosted one by its real path, the Windows one
+// under Wine on drive Z:, with backslashes); {sep} is the build's path
+// separator.
+RunExpectation InRunDirectory(const RunExpectation& want, const std::string& dir);
+
+// The absolute path of the directory `dir` as the hosted program names it
+// (its real path) and as the Windows program under Wine does (on drive Z:,
+// with backslashes).
+std::string PosixPathOf(const std::string& dir);
+std::string WindowsPathOf(const std::string& dir);
+
 // What a run with -q writes on the screen where the plain run writes
 // `screen`.
 std::string QuietScreen(const std::string& screen);

@@ -44,8 +44,11 @@ bool RunStarted(const Case& c, size_t runIndex, const ProcessOptions& run, const
 }
 
 // What a run must give, the files included.
-void ExpectRun(const Case& c, size_t runIndex, const ProcessResult& got, const std::string& dir) {
-  const RunExpectation& want = c.runs[runIndex];
+void ExpectRun(const Case& c, size_t runIndex, const ProcessResult& got, const std::string& dir,
+               const std::string& lineEnd) {
+  RunExpectation want = InRunDirectory(c.runs[runIndex], dir);
+  want.standardOutput = OnStream(want.standardOutput, lineEnd);
+  want.screen = OnStream(want.screen, lineEnd);
   ASSERT_FALSE(got.timedOut);
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.exitCode, want.exitCode);
@@ -98,22 +101,53 @@ void PlaceFixture(const Case& c, const std::string& dir, ProcessOptions* program
 
 }  // namespace
 
+namespace {
+
+// A file as run `runIndex` of `c` finds it: the fixture's, or what the runs
+// before left.
+std::optional<Bytes> SetupBefore(const Case& c, size_t runIndex) {
+  if (runIndex == 0) {
+    return c.setup.kind == FileFixture::Kind::File ? std::optional<Bytes>(c.setup.bytes)
+                                                   : std::nullopt;
+  }
+  return ExpectedSetup(c, runIndex - 1);
+}
+
+std::optional<Bytes> TargetBefore(const Case& c, size_t runIndex) {
+  if (runIndex == 0) {
+    return c.target.kind == FileFixture::Kind::File ? std::optional<Bytes>(c.target.bytes)
+                                                    : std::nullopt;
+  }
+  return ExpectedTarget(c, runIndex - 1);
+}
+
+}  // namespace
+
 CheckVerdict CheckVerdictFor(const Case& c, size_t runIndex) {
   const RunExpectation& want = c.runs.at(runIndex);
   const std::string& screen = want.screen;
   if (want.exitCode != 0) return {"error", 2};
   if (want.setupAfter == RunExpectation::SetupAfter::Erased) return {"erase", 1};
-  if (want.setupAfter == RunExpectation::SetupAfter::StampPos) return {"relocate", 1};
+  if (want.setupAfter == RunExpectation::SetupAfter::StampPos) {
+    // A relocation that leaves both files as it found them: every run after
+    // it does the same.
+    const bool changesNothing = ExpectedSetup(c, runIndex) == SetupBefore(c, runIndex) &&
+                                ExpectedTarget(c, runIndex) == TargetBefore(c, runIndex);
+    return changesNothing ? CheckVerdict{"stuck", 2} : CheckVerdict{"relocate", 1};
+  }
   if (screen.find(NotFoundStream()) != std::string::npos) return {"not-found", 2};
   if (screen.find(CorruptStream()) != std::string::npos) return {"corrupt", 2};
   // Nothing done, nothing said: no setup file, or one that cannot be opened.
-  const bool setupThere = c.setup.kind == FileFixture::Kind::Directory ||
-                          (runIndex == 0 ? c.setup.kind == FileFixture::Kind::File
-                                         : ExpectedSetup(c, runIndex - 1).has_value());
-  return setupThere ? CheckVerdict{"unusable", 2} : CheckVerdict{"none", 0};
+  const bool setupThere =
+      c.setup.kind == FileFixture::Kind::Directory || SetupBefore(c, runIndex).has_value();
+  if (setupThere) return {"unusable", 2};
+  const bool targetThere =
+      c.target.kind == FileFixture::Kind::Directory || TargetBefore(c, runIndex).has_value();
+  return targetThere ? CheckVerdict{"none", 0} : CheckVerdict{"absent", 2};
 }
 
-void RunCaseThroughPipes(const Case& c, ProcessOptions program, const Started& started) {
+void RunCaseThroughPipes(const Case& c, ProcessOptions program, const std::string& lineEnd,
+                         const Started& started) {
   SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
   TempDir dir;
   PlaceFixture(c, dir.path(), &program);
@@ -125,7 +159,7 @@ void RunCaseThroughPipes(const Case& c, ProcessOptions program, const Started& s
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
     ProcessResult got;
     if (!RunStarted(c, r, run, started, &got)) return;
-    ExpectRun(c, r, got, dir.path());
+    ExpectRun(c, r, got, dir.path(), lineEnd);
   }
 }
 
@@ -174,7 +208,7 @@ void RunCaseCheckedFirst(const Case& c, ProcessOptions program, const std::strin
     ProcessOptions run = program;
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
     if (!RunStarted(c, r, run, started, &got)) return;
-    ExpectRun(c, r, got, dir.path());
+    ExpectRun(c, r, got, dir.path(), lineEnd);
     const FileState setupAfter = StateOf(setupPath);
     const FileState targetAfter = StateOf(targetPath);
     const bool erased = setupBefore.exists && !setupAfter.exists;

@@ -28,7 +28,10 @@ ProcessResult RunUntilStarted(const ProcessOptions& options,
                               const std::function<bool(const ProcessResult&)>& started,
                               const std::string& what);
 
-void RunCaseThroughPipes(const Case& c, ProcessOptions program,
+// `lineEnd` is the line end of the program's standard streams through
+// pipes (kHostedLineEnd, kDosLineEnd): the table's CR LF of the screen and
+// the report becomes it.
+void RunCaseThroughPipes(const Case& c, ProcessOptions program, const std::string& lineEnd,
                          const std::function<bool(const ProcessResult&)>& started = nullptr);
 
 // What --check must say before run `runIndex` of `c`, from what the table

@@ -1,6 +1,8 @@
 // What the program writes, as the tests expect it: the one place that spells
 // its messages. The screen streams use the harness's convention of "\f" for a
-// clearing of the screen; a line end on the screen is CR LF on every build.
+// clearing of the screen; a line end on the screen and after the report is
+// CR LF, as DOS, Windows and a terminal get it. A stream of the hosted
+// program that is no terminal gets LF alone (OnStream).
 #ifndef QVUPGRADE_TESTS_HARNESS_PROGRAM_TEXTS_H
 #define QVUPGRADE_TESTS_HARNESS_PROGRAM_TEXTS_H
 
@@ -31,6 +33,25 @@ inline std::string DoneStream() { return std::string("\r\n") + kDoneText + "\r\n
 inline std::string CorruptStream() { return std::string(kCorruptText) + "\r\n"; }
 inline std::string NotFoundStream() { return std::string(kNotFoundText) + "\r\n"; }
 inline std::string BreakStream() { return "^C\r\n"; }
+
+// The line end of what the hosted program writes to a standard stream that is
+// no terminal (a pipe, a file), and of the DOS and Windows programs.
+constexpr char kHostedLineEnd[] = "\n";
+constexpr char kDosLineEnd[] = "\r\n";
+
+// `text` as a stream with the line end `lineEnd` receives it: each CR LF of
+// the screen's and the report's terms as `lineEnd`.
+inline std::string OnStream(std::string text, const std::string& lineEnd) {
+  if (lineEnd == "\r\n") return text;
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.replace(at, 2, lineEnd);
+    at += lineEnd.size();
+  }
+  return text;
+}
+
+// The same on a pipe or a file of the hosted program.
+inline std::string OnPipe(const std::string& text) { return OnStream(text, kHostedLineEnd); }
 
 // The run-time error report of a failed checked step, as standard output
 // receives it: "Runtime error NNN at SSSS:OOOO." and CR LF.

@@ -88,7 +88,7 @@ void RunCaseOnTerminal(const Case& c, const TerminalProgram& program) {
 
   for (size_t r = 0; r < c.runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r + 1));
-    const RunExpectation& want = c.runs[r];
+    const RunExpectation want = InRunDirectory(c.runs[r], dir.path());
     std::vector<std::string> run = argv;
     run.insert(run.end(), want.arguments.begin(), want.arguments.end());
     std::unique_ptr<PtyRun> started;

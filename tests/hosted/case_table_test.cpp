@@ -11,6 +11,7 @@
 
 #include "../harness/pipe_runner.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "../harness/program_under_test.h"
 
 namespace qvtest {
@@ -34,7 +35,7 @@ TEST_P(CaseTable, Run) {
   std::string why;
   const ProcessOptions program = ProgramFor(GetParam(), &why);
   if (!why.empty()) GTEST_SKIP() << why;
-  RunCaseThroughPipes(GetParam(), program);
+  RunCaseThroughPipes(GetParam(), program, kHostedLineEnd);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -68,7 +69,7 @@ TEST_P(CheckFirst, Run) {
   std::string why;
   const ProcessOptions program = ProgramFor(GetParam(), &why);
   if (!why.empty()) GTEST_SKIP() << why;
-  RunCaseCheckedFirst(GetParam(), program, "\n");
+  RunCaseCheckedFirst(GetParam(), program, kHostedLineEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosted, CheckFirst, testing::ValuesIn(LoadDefaultCases()), CaseName);

@@ -1,7 +1,11 @@
 // What --check says where the case table cannot set the scene: a qv.exe
-// that is setup.qv under another name, a setup file with a second name, and
-// a standard output that cannot take the check's line.
+// that is setup.qv under another name, a setup file with a second name, a
+// standard output that cannot take the check's line, and a folder the run
+// refuses.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,7 +43,7 @@ TEST(CheckLine, TargetThatIsTheSetupFileUnderAnotherName) {
 
   const ProcessResult run = RunWith(dir.path(), "");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.standardError, NotFoundStream());
+  EXPECT_EQ(run.standardError, OnPipe(NotFoundStream()));
   EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");
 }
 
@@ -60,25 +64,86 @@ TEST(CheckLine, SetupFileWithASecondNameIsRefused) {
     const ProcessResult got = RunWith(dir.path(), arguments);
     ASSERT_FALSE(got.timedOut);
     EXPECT_EQ(got.exitCode, 77);
-    EXPECT_EQ(got.standardOutput, "");
+    EXPECT_EQ(got.standardOutput, *arguments == 0 ? "" : "refused " + refusal.substr(20));
     EXPECT_EQ(Printable(got.standardError), Printable(refusal));
     EXPECT_EQ(FirstDifference(setup, ReadFileBytes(setupPath)), "");
   }
 }
 
-// The status says it all where standard output cannot take the line.
-TEST(CheckLine, StatusStandsWhereTheLineCannotBeWritten) {
+// A script that reads the status alone would take a lost line for an
+// answer: the check ends with the write's I/O result, as --help does, and
+// says so on standard error, naming the folder.
+TEST(CheckLine, LineThatCannotBeWrittenEndsWithItsIoResult) {
   TempDir dir;
   const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
   Bytes target = Letters(300);
   target[40] = target[41] = target[42] = '*';
   WriteFileBytes(dir.path() + "/setup.qv", setup);
   WriteFileBytes(dir.path() + "/qv.exe", target);
-  const ProcessResult got = RunWith(dir.path(), "--check >/dev/full");
-  ASSERT_FALSE(got.timedOut);
-  EXPECT_EQ(got.exitCode, 1);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  // Every kind of answer: a relocation, a refused directory, no
+  // installation.
+  const struct {
+    const char* arguments;
+    const char* line;
+  } rows[] = {
+      {"--check", "relocate the 7 bytes at 100"},
+      {"-nC missing", "no-directory \""},
+      {"-n -C /", "absent neither"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments);
+    const ProcessResult got = RunWith(dir.path(), std::string(row.arguments) + " >/dev/full");
+    ASSERT_FALSE(got.timedOut);
+    EXPECT_EQ(got.exitCode, 101);
+    const std::string& error = got.standardError;
+    const std::string lead =
+        "qvupgrade: standard output cannot take the check's line (I/O result 101) (in ";
+    const size_t at = error.find(lead);
+    ASSERT_NE(at, std::string::npos) << Printable(error);
+    EXPECT_EQ(error.substr(error.size() - 1), "\n");
+    EXPECT_NE(error.find(std::string("): ") + row.line, at), std::string::npos) << Printable(error);
+    EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");
+    EXPECT_EQ(FirstDifference(target, ReadFileBytes(dir.path() + "/qv.exe")), "");
+  }
+  const ProcessResult inFolder = RunWith(dir.path(), "--check >/dev/full");
+  EXPECT_NE(inFolder.standardError.find(std::string("(in ") + real + "): "), std::string::npos)
+      << Printable(inFolder.standardError);
+}
+
+// A folder others can write: the check refuses it as a run does, with a
+// line of its own on standard output and the folder named on standard
+// error; neither touches a file.
+TEST(CheckLine, RefusalHasItsLineAndTheRunAgrees) {
+  TempDir dir;
+  const Bytes setup = MakeSetupRecord(100, kReferenceStamp);
+  Bytes target = Letters(300);
+  target[40] = target[41] = target[42] = '*';
+  WriteFileBytes(dir.path() + "/setup.qv", setup);
+  WriteFileBytes(dir.path() + "/qv.exe", target);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  const std::string reason = std::string(real) +
+                             " is writable by other users; make it writable only by its owner: "
+                             "chmod go-w " +
+                             real;
+  const std::string errorLine = "qvupgrade: not run: " + reason + "\n";
+
+  const ProcessResult check = RunWith(dir.path(), "--check");
+  ASSERT_FALSE(check.timedOut);
+  EXPECT_EQ(check.exitCode, 77);
+  EXPECT_EQ(check.standardOutput, "refused " + reason + "\n");
+  EXPECT_EQ(check.standardError, errorLine);
+
+  const ProcessResult run = RunWith(dir.path(), "-q");
+  EXPECT_EQ(run.exitCode, 77);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError, errorLine);
   EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");
   EXPECT_EQ(FirstDifference(target, ReadFileBytes(dir.path() + "/qv.exe")), "");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 }
 
 }  // namespace

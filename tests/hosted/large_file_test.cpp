@@ -15,7 +15,7 @@ namespace {
 
 constexpr off_t kFourGiB = off_t{1} << 32;
 // Standard error is no terminal here: the clearing writes nothing.
-const std::string kBanner = StreamWithoutClearing(BannerStream());
+const std::string kBanner = OnPipe(StreamWithoutClearing(BannerStream()));
 
 // A sparse target of 4 GiB and 100 bytes, zero but for `tagAt`.
 bool MakeSparseTarget(const std::string& path, off_t tagAt) {
@@ -43,7 +43,7 @@ TEST(LargeTarget, TagEndingAtTheLastRecordablePositionIsFound) {
   const ProcessResult first = RunUpgrade(dir.path());
   EXPECT_EQ(first.exitCode, 0);
   const uint32_t read = 0xFFFFFFFFu;  // every byte up to the one at 2^32 - 2
-  EXPECT_EQ(first.standardError, kBanner + std::string(read / 201, '.') + DoneStream());
+  EXPECT_EQ(first.standardError, kBanner + std::string(read / 201, '.') + OnPipe(DoneStream()));
   // Recorded as the 32-bit value 0xFFFFFFFF, which the next run takes as
   // unsigned again.
   EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), MakeSetupRecord(-1, kReferenceStamp));
@@ -68,7 +68,8 @@ TEST(LargeTarget, TagEndingPastTheLastRecordablePositionIsNotFound) {
 
   const ProcessResult run = RunUpgrade(dir.path());
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.standardError, kBanner + std::string(0xFFFFFFFFu / 201, '.') + CorruptStream());
+  EXPECT_EQ(run.standardError,
+            kBanner + std::string(0xFFFFFFFFu / 201, '.') + OnPipe(CorruptStream()));
   EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), setup);
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);

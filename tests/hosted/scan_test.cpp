@@ -23,7 +23,7 @@ constexpr size_t kBlock = 256;
 constexpr size_t kChunk = 1 << 20;
 constexpr int32_t kOldStampPos = 7;
 // Standard error is no terminal here: the clearing writes nothing.
-const std::string kBanner = StreamWithoutClearing(BannerStream());
+const std::string kBanner = OnPipe(StreamWithoutClearing(BannerStream()));
 const std::string kStamp = kReferenceStamp;
 
 // Random bytes as in a program: a '*' every 256 bytes on average, "**" now
@@ -77,13 +77,13 @@ void CheckScan(const ScanCase& c) {
   const auto found = std::search(c.target.begin(), c.target.end(), tag.begin(), tag.end());
   if (found == c.target.end()) {
     EXPECT_EQ(run.standardError,
-              kBanner + std::string(c.target.size() / 201, '.') + CorruptStream());
+              kBanner + std::string(c.target.size() / 201, '.') + OnPipe(CorruptStream()));
     EXPECT_EQ(ReadFileBytes(dir.path() + "/qv.exe"), c.target);
     EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"), MakeSetupRecord(kOldStampPos, kStamp));
     return;
   }
   const size_t stampPos = static_cast<size_t>(found - c.target.begin()) + 3;
-  EXPECT_EQ(run.standardError, kBanner + std::string(stampPos / 201, '.') + DoneStream());
+  EXPECT_EQ(run.standardError, kBanner + std::string(stampPos / 201, '.') + OnPipe(DoneStream()));
   EXPECT_EQ(ReadFileBytes(dir.path() + "/setup.qv"),
             MakeSetupRecord(static_cast<int32_t>(stampPos), kStamp));
   Bytes expected = c.target;

@@ -1,14 +1,18 @@
 // --check and --quiet on the memory backend, which sees every call: for
 // every installation of the case table, a check makes no write, no erasure,
 // no commit and no screen write with text, whichever file operation fails
-// and wherever a break comes; a failure ends it with its report as the
-// check's error line, a break as a break. A quiet run makes the plain run's
-// file operations, one for one.
+// and wherever a break comes; its word and status are those of what the run
+// then does; a failure ends it with its report as the check's error line, a
+// break as a break. A refused installation is refused by the check as by
+// the run. A quiet run makes the plain run's file operations, one for one,
+// and looks for a break wherever the plain run writes on the screen.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "../harness/case_table.h"
+#include "../harness/pipe_runner.h"
 #include "../harness/program_texts.h"
 #include "core_run.h"
 
@@ -77,6 +81,11 @@ TEST_P(Check, ChangesNothingWhateverFails) {
   EXPECT_EQ(ChangeMade(clean), "");
   EXPECT_EQ(clean.files, files);
   ASSERT_FALSE(clean.standardOutput.empty());
+  // Its first word and status say what the run then does, as the table has
+  // it: stuck and absent included.
+  const qvtest::CheckVerdict verdict = qvtest::CheckVerdictFor(GetParam(), 0);
+  EXPECT_EQ(clean.exitCode, verdict.status) << clean.standardOutput;
+  EXPECT_EQ(clean.standardOutput.rfind(verdict.word + " ", 0), 0u) << clean.standardOutput;
   // Up to where the plain run goes on to write, a check makes its calls.
   const size_t alike = CommonStart(clean, sweep::RunInProcess(files, memory::Config{}));
 
@@ -143,9 +152,103 @@ TEST_P(Check, QuietRunMakesThePlainRunsCalls) {
   EXPECT_EQ(FileCalls(quiet), FileCalls(plain));
 }
 
+// The file operations after which a run looks for a break: each screen
+// write, an empty one included.
+std::set<uint32_t> BreakLooks(const Outcome& o) {
+  std::set<uint32_t> looks;
+  for (const memory::Event& e : o.events) {
+    if (e.op == Op::ScreenWrite) looks.insert(e.fileOps);
+  }
+  return looks;
+}
+
+// A quiet run shows no dots, but looks for a break wherever the plain run
+// writes, the dots' places in the scan included: a break noted there ends
+// it before anything more is read or written, as it ends the plain run.
+TEST_P(Check, QuietRunLooksForABreakWhereThePlainRunWrites) {
+  const Directory files = FilesOf(GetParam());
+  const Outcome plain = sweep::RunInProcess(files, memory::Config{});
+  const Outcome quiet = sweep::RunInProcess(files, memory::Config{}, {"-q"});
+  EXPECT_EQ(BreakLooks(quiet), BreakLooks(plain));
+
+  // A break before each screen write of the quiet run: the outcome of the
+  // plain run with the break before its first write at the same point.
+  std::vector<uint32_t> plainAt;
+  for (const memory::Event& e : plain.events) {
+    if (e.op == Op::ScreenWrite) plainAt.push_back(e.fileOps);
+  }
+  uint32_t k = 0;
+  for (const memory::Event& e : quiet.events) {
+    if (e.op != Op::ScreenWrite) continue;
+    ++k;
+    SCOPED_TRACE("break before quiet screen write " + std::to_string(k));
+    memory::Config config;
+    config.interrupt = memory::Interrupt::Break;
+    config.interruptAt = k;
+    const Outcome quietBroken = sweep::RunInProcess(files, config, {"-q"});
+    size_t j = 0;
+    while (j < plainAt.size() && plainAt[j] != e.fileOps) ++j;
+    ASSERT_LT(j, plainAt.size()) << "the plain run makes no screen write there";
+    config.interruptAt = static_cast<uint32_t>(j + 1);
+    const Outcome plainBroken = sweep::RunInProcess(files, config);
+    EXPECT_EQ(quietBroken.exitCode, 255);
+    EXPECT_EQ(quietBroken.exitCode, plainBroken.exitCode);
+    EXPECT_EQ(quietBroken.files, plainBroken.files);
+    EXPECT_EQ(FileCalls(quietBroken), FileCalls(plainBroken));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, Check, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<qvtest::Case>& info) {
                            return info.param.name;
                          });
+
+}  // namespace
+
+namespace {
+
+// A qv.exe that is another user's link: a check refuses the installation as
+// the run does, with its line "refused" on standard output and the run's
+// line on standard error, and changes nothing, whichever file operation
+// fails.
+TEST(CheckRefusal, AgreesWithTheRunAndChangesNothingWhateverFails) {
+  Directory files;
+  memory::Bytes target = qvtest::Letters(300);
+  target[40] = target[41] = target[42] = '*';
+  memory::Put(files, memory::File{"setup.qv", qvtest::MakeSetupRecord(100, qvtest::kReferenceStamp),
+                                  false, false, 0, 0, false});
+  memory::Put(files, memory::File{"qv.exe", target, false, false, 0, memory::kOtherUser, true});
+  const std::string reason = "qv.exe is a link of another user";
+
+  const Outcome check = sweep::RunInProcess(files, memory::Config{}, {"--check"});
+  ASSERT_EQ(check.end, memory::End::Exit);
+  EXPECT_EQ(check.exitCode, 77);
+  EXPECT_EQ(check.standardOutput.rfind("refused " + reason, 0), 0u) << check.standardOutput;
+  EXPECT_EQ(check.standardOutput.find('\n'), check.standardOutput.size() - 1);
+  EXPECT_EQ(check.standardError.rfind("qvupgrade: not run: " + reason, 0), 0u)
+      << check.standardError;
+  const std::string folder = " (in /install)\n";
+  EXPECT_EQ(check.standardError.substr(check.standardError.size() - folder.size()), folder);
+  EXPECT_EQ(ChangeMade(check), "");
+  EXPECT_EQ(check.files, files);
+
+  const Outcome run = sweep::RunInProcess(files, memory::Config{});
+  EXPECT_EQ(run.exitCode, 77);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError, check.standardError);
+  EXPECT_EQ(run.files, files);
+
+  for (uint32_t n = 1; n <= check.fileOps; ++n) {
+    SCOPED_TRACE("file operation " + std::to_string(n));
+    memory::Config config;
+    config.failAt = n;
+    config.failCode = 161;
+    const Outcome o = sweep::RunInProcess(files, config, {"--check"});
+    ASSERT_EQ(o.end, memory::End::Exit);
+    EXPECT_EQ(ChangeMade(o), "");
+    EXPECT_EQ(o.files, files);
+    EXPECT_EQ(o.standardOutput.find('\n'), o.standardOutput.size() - 1) << o.standardOutput;
+  }
+}
 
 }  // namespace

@@ -209,7 +209,8 @@ const RunRow kRunRows[] = {
      77,
      Distrust::MixedSpellings,
      "SETUP.QV",
-     "",
+     "refused SETUP.QV has other spellings that belong to another user; remove the ones that "
+     "are not yours\n",
      {}},
     {"run_exact_setup_of_another_user",
      {{"setup.qv", kOtherUser, false, true},

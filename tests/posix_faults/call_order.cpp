@@ -153,11 +153,13 @@ CallPlace PlaceOf(const memory::Directory& before, const reference::Expected& ru
 
 Outcome FailedAt(const reference::Expected& run, size_t index, int code) {
   const Step step = run.steps[index];
-  // A clearing writes nothing where the screen is no terminal.
+  // A clearing writes nothing where the screen is no terminal, and a line
+  // ends in LF alone there.
   std::string screen;
   for (const char ch : run.screen.substr(0, run.screenBefore[index])) {
     if (ch != '\f') screen += ch;
   }
+  screen = OnPipe(screen);
   SetupAfter setup = SetupAfter::Unchanged;
   TargetAfter target = TargetAfter::Unchanged;
   for (size_t i = 0; i < index; ++i) {

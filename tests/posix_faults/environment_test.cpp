@@ -417,8 +417,10 @@ TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
   }
   EXPECT_EQ(got.signal, c.signal) << "the run must end by the signal that asked";
   std::string dots = screen.substr(kBanner.size());
-  if (c.signal == SIGINT && dots.size() >= 4 && dots.substr(dots.size() - 4) == "^C\r\n") {
-    dots.resize(dots.size() - 4);
+  const std::string echo = OnPipe(BreakStream());
+  if (c.signal == SIGINT && dots.size() >= echo.size() &&
+      dots.substr(dots.size() - echo.size()) == echo) {
+    dots.resize(dots.size() - echo.size());
   }
   EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos)
       << "nothing but dots behind the banner, and the \"^C\" of a break";
@@ -431,7 +433,7 @@ TEST_P(StalledScreen, SignalEndsTheRunAsTheMappingSaysAndChangesNothing) {
         << dots.size() << " dots: a screen write that was making progress was cut (the reader "
         << "took at most " << longestPageMs << " ms for a page)";
     if (c.signal == SIGINT) {
-      EXPECT_EQ(screen.substr(screen.size() - 4), "^C\r\n");
+      EXPECT_EQ(screen.substr(screen.size() - echo.size()), echo);
     }
   } else if (c.reader != Reader::None) {
     // The machine held the reader itself longer than the grace's silence:

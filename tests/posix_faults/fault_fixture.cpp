@@ -29,10 +29,12 @@
 namespace qvtest {
 
 // Standard error is no terminal here: the clearing writes nothing.
-const std::string kBanner = StreamWithoutClearing(BannerStream());
-const std::string kDone = DoneStream();
-const std::string kNotFound = NotFoundStream();
-const std::string kCorrupt = CorruptStream();
+// As the hosted program writes them to a screen that is no terminal: each
+// line ending in LF alone.
+const std::string kBanner = OnPipe(StreamWithoutClearing(BannerStream()));
+const std::string kDone = OnPipe(DoneStream());
+const std::string kNotFound = OnPipe(NotFoundStream());
+const std::string kCorrupt = OnPipe(CorruptStream());
 const std::string kStampText = kReferenceStamp;
 
 namespace {
@@ -171,7 +173,7 @@ void ExpectOutcome(const ProcessResult& got, const Outcome& want, const Installa
   ASSERT_FALSE(got.timedOut) << "the run did not end";
   EXPECT_EQ(got.signal, want.endSignal) << "the signal that ended the run";
   EXPECT_EQ(got.exitCode, want.endSignal != 0 ? -1 : want.exitCode);
-  const std::string report = want.report.empty() ? "" : want.report + "\r\n";
+  const std::string report = want.report.empty() ? "" : want.report + kHostedLineEnd;
   EXPECT_EQ(Printable(got.standardOutput), Printable(report));
   EXPECT_EQ(Printable(got.standardError), Printable(want.screen));
   ExpectSetup(setupPath, want.setup, before);

@@ -167,7 +167,7 @@ TEST_P(HostileEntry, TakesItsWayOut) {
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.exitCode, want.exitCode);
   EXPECT_EQ(Printable(got.standardOutput),
-            Printable(want.report.empty() ? "" : want.report + "\r\n"));
+            Printable(want.report.empty() ? "" : want.report + kHostedLineEnd));
   EXPECT_EQ(Printable(got.standardError), Printable(want.screen));
   EXPECT_EQ(Describe(hostile), entryBefore) << "the entry itself changed";
   const std::string other = row.isSetup ? targetPath : setupPath;

@@ -43,7 +43,7 @@ struct BreakRow {
 
 void PrintTo(const BreakRow& row, std::ostream* os) { *os << row.name; }
 
-const std::string kBreak = BreakStream();
+const std::string kBreak = OnPipe(BreakStream());
 
 // The close of the setup file before the target is opened is the last call
 // on the program's files before "QV.EXE not found!" when there is no

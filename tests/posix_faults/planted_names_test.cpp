@@ -408,7 +408,7 @@ TEST_P(SwappedAtTheTargetsOpen, NeverWritesTheVictim) {
   // name tells it from the file read.
   const At where = GetParam() == Swap::UsersLink ? At::ReopenSetupFile : At::SetupStillRead;
   EXPECT_EQ(got.exitCode, 165);
-  EXPECT_EQ(Printable(got.standardOutput), Printable(RunErrorReport(165, where)));
+  EXPECT_EQ(Printable(got.standardOutput), Printable(OnPipe(RunErrorReport(165, where))));
   stage.ExpectVictimUntouched();
   Bytes stamped = target;
   Poke(stamped, static_cast<size_t>(kLongTarget), Bytes(kStampText.begin(), kStampText.end()));

@@ -209,7 +209,7 @@ TEST_P(HeldRun, WritesNothingIntoAChangedFile) {
   ASSERT_FALSE(got.timedOut);
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.exitCode, row.code);
-  EXPECT_EQ(Printable(got.standardOutput), Printable(RunErrorReport(row.code, row.where)));
+  EXPECT_EQ(Printable(got.standardOutput), Printable(OnPipe(RunErrorReport(row.code, row.where))));
   EXPECT_EQ(got.standardError.substr(0, kBanner.size()), kBanner);
 
   // Both names and, where a name went to another file, the old file.
@@ -444,7 +444,7 @@ bool IsBaseOrStamped(const Bytes& now, const Bytes& base) {
 
 // The locations a run may end at with `code` when others run beside it.
 bool PossibleReport(int code, const std::string& report, Installer installer) {
-  auto at = [&](At where) { return report == RunErrorReport(code, where); };
+  auto at = [&](At where) { return report == OnPipe(RunErrorReport(code, where)); };
   switch (code) {
     case 0:
       return report.empty();

@@ -21,8 +21,8 @@ std::vector<std::string> Directories(std::vector<const char*> words) {
   return out;
 }
 
-// The directories come in the order given, each option's own word and no
-// other; none behind "--".
+// The directories come in the order given, each option's own word (or the
+// rest of it) and no other; none behind "--".
 TEST(CommandLineOptions, DirectoriesInTheOrderGiven) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Directories({}), V{});
@@ -33,6 +33,12 @@ TEST(CommandLineOptions, DirectoriesInTheOrderGiven) {
   EXPECT_EQ(Directories({"--directory="}), V{""});
   EXPECT_EQ(Directories({"-C", "a", "--"}), V{"a"});
   EXPECT_EQ(Directories({"-C", "--", "-q"}), V{"--"});
+  // As getopt takes them: glued on, in a group, or the next word.
+  EXPECT_EQ(Directories({"-Ca", "-nCb", "--directory", "c", "-qC", "d", "--directory=e"}),
+            (V{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(Directories({"-nC", "--", "-Cx"}), (V{"--", "x"}));
+  EXPECT_EQ(Directories({"--directory", "-C", "-Cn"}), (V{"-C", "n"}));
+  EXPECT_EQ(Directories({"-n", "--", "-Cx"}), V{});
   int next = 0;
   EXPECT_EQ(NextDirectory(0, nullptr, &next), nullptr);
 }

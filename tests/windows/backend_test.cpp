@@ -41,6 +41,9 @@ void ErrorTable() {
       {ERROR_FILE_NOT_FOUND, Op::Erase, 2},
       // A file where a folder was asked for: no such path.
       {ERROR_DIRECTORY, Op::Open, 3},
+      // A name the system cannot take (a "*" or a "?" in it) leads nowhere.
+      {ERROR_INVALID_NAME, Op::Open, 3},
+      {ERROR_INVALID_NAME, Op::Read, 3},
       {ERROR_TOO_MANY_OPEN_FILES, Op::Open, 4},
       {ERROR_ACCESS_DENIED, Op::Erase, 5},
       {ERROR_WRITE_PROTECT, Op::Write, 150},

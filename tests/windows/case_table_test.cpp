@@ -8,6 +8,7 @@
 
 #include "../harness/pipe_runner.h"
 #include "../harness/process.h"
+#include "../harness/program_texts.h"
 #include "wine.h"
 
 namespace qvtest {
@@ -38,7 +39,7 @@ TEST_P(CaseTable, Run) {
   if (!why.empty()) GTEST_SKIP() << why;
   // A check's exit 1 comes with its line, so WineStartedIt tells it from
   // Wine failing to start the program.
-  RunCaseThroughPipes(GetParam(), program, WineStartedIt);
+  RunCaseThroughPipes(GetParam(), program, kDosLineEnd, WineStartedIt);
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -59,7 +60,7 @@ TEST_P(ReadOnlyAsRoot, Run) {
   ProcessOptions program;
   program.argv = WineArgv();
   program.environment = WineEnvironment(false);
-  RunCaseThroughPipes(c, program, WineStartedIt);
+  RunCaseThroughPipes(c, program, kDosLineEnd, WineStartedIt);
 }
 
 std::vector<Case> ReadOnlyCases() {
@@ -87,7 +88,7 @@ TEST_P(CheckFirst, Run) {
   std::string why;
   const ProcessOptions program = ProgramFor(GetParam(), &why);
   if (!why.empty()) GTEST_SKIP() << why;
-  RunCaseCheckedFirst(GetParam(), program, "\r\n", WineStartedIt);
+  RunCaseCheckedFirst(GetParam(), program, kDosLineEnd, WineStartedIt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, CheckFirst, testing::ValuesIn(LoadDefaultCases()), CaseName);

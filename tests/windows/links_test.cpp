@@ -52,10 +52,11 @@ TEST_P(Link, ForeignRefusedOwnFollowed) {
   if (param.refused) {
     EXPECT_EQ(run.result.exitCode, 77);
     EXPECT_EQ(run.result.standardOutput, "");
-    EXPECT_EQ(Printable(run.result.standardError),
-              Printable(std::string("qvupgrade: not run: ") + param.fileName +
-                        " is a link that another user made (" + kWineAnonymous +
-                        "); remove it, or run as that user\r\n"));
+    EXPECT_EQ(
+        Printable(run.result.standardError),
+        Printable(std::string("qvupgrade: not run: ") + param.fileName +
+                  " is a link that another user made (" + kWineAnonymous +
+                  "); remove it, or run as that user (in " + WindowsPathOf(dir.path()) + ")\r\n"));
   } else {
     EXPECT_EQ(run.result.exitCode, want.exitCode);
     EXPECT_EQ(Printable(run.result.standardOutput), Printable(want.standardOutput));
@@ -108,7 +109,8 @@ TEST(HardLink, QvExeThatIsTheSetupFileIsRefused) {
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError.rfind("qvupgrade: not run: setup.qv ", 0), 0u)
       << Printable(run.standardError);
-  EXPECT_NE(run.standardError.find("more than one name"), std::string::npos) << Printable(run.standardError);
+  EXPECT_NE(run.standardError.find("more than one name"), std::string::npos)
+      << Printable(run.standardError);
   EXPECT_EQ(run.standardError.find('\n'), run.standardError.size() - 1)
       << "one line: " << Printable(run.standardError);
   EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");

@@ -24,11 +24,12 @@ description:
   - The task is C(ok) when the first check answers C(none) (exit status 0), C(changed) when
     the installation needed runs and reached C(none). It fails with the check's line as its
     message when a check ends with any other status (2 for C(unusable), C(not-found),
-    C(corrupt) or C(error); 77 for a refusal, where another user can change the folder or a
-    file; 66 for a directory that cannot be entered), and with the run's report when a run
-    ends with a status other than 0.
+    C(corrupt), C(error), C(stuck) (a stamp text other than the reference one, which every
+    run writes again) or C(absent) (no installation in the folder); 77 for C(refused), where
+    another user can change the folder or a file; 66 for C(no-directory), a directory that
+    cannot be entered), and with the run's report when a run ends with a status other than 0.
   - The check's line is the first line of its standard output, or of its standard error when
-    it printed nothing on standard output (a refusal, a directory that cannot be entered).
+    it printed nothing on standard output (an older program's refusal).
   - In check mode only the first check runs, and nothing is written.
   - With C(--diff), the stamp position that C(setup.qv) records (the 32-bit number at bytes
     124 to 127, least significant byte first; the file's name is matched ignoring case) is
