@@ -107,7 +107,6 @@ struct FileVar {
   char Name[kMaxFileName + 1];  // NUL-terminated; an open may replace it with the
                                 // spelling it found, which names the same file
   intptr_t Handle;              // the backend's own; meaningful only while IsOpen
-  intptr_t Pin;                 // the backend's own: what it keeps of the file between opens
   FileIdentity Found;           // the file the first open found
   uint16_t RecordSize;
   bool IsOpen;

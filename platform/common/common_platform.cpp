@@ -12,7 +12,6 @@ void AssignFile(FileVar& file, const char* name, size_t length) {
   for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
   file.Name[length] = '\0';
   file.Handle = -1;  // no handle: one is meaningful only while the file is open
-  file.Pin = -1;
   file.Found = FileIdentity{0, 0, false};
   file.RecordSize = 1;
   file.IsOpen = false;

@@ -67,8 +67,9 @@ int OpenForWriting(const Look& look, int* fd) {
   }
 }
 
-// The pins (FileVar::Pin). Files found by several file variables (the
-// presence test's and the setup file's) share one.
+// The pins: a descriptor of each file found, kept until the process ends.
+// Files found by several file variables (the presence test's and the setup
+// file's) share one.
 struct PinnedFile {
   FileIdentity identity;
   int fd;
@@ -77,24 +78,22 @@ PinnedFile Pins[4];
 size_t PinCount = 0;
 
 // Keeps `look`'s descriptor as the pin of its file, or hands it back closed
-// where the file has one already. The pin's descriptor, or -1.
-intptr_t Pin(Look* look) {
-  if (look->fd < 0) return -1;
+// where the file has one already (or no room is left).
+void Pin(Look* look) {
+  if (look->fd < 0) return;
   const FileIdentity identity = IdentityOf(look->st);
   for (size_t i = 0; i < PinCount; ++i) {
     if (SameIdentity(Pins[i].identity, identity)) {
       CloseLook(look);
-      return Pins[i].fd;
+      return;
     }
   }
   if (PinCount == sizeof Pins / sizeof Pins[0]) {
     CloseLook(look);
-    return -1;
+    return;
   }
   Pins[PinCount++] = PinnedFile{identity, look->fd};
-  const int fd = look->fd;
   look->fd = -1;
-  return fd;
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ intptr_t Pin(Look* look) {
 using namespace hosted;
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize) {
-  if (const IoResult result = EnterFolder()) return result;
+  if (const IoResult result = OpenInstallationFolder()) return result;
   // The first open of a file variable finds the file; every later one must
   // be the file found, which the look before each write makes sure of.
   const bool first = !file.Found.Known;
@@ -168,7 +167,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   CopyName(file.Name, path);
   if (first) {
     file.Found = IdentityOf(st);
-    file.Pin = Pin(&look);
+    Pin(&look);
   } else {
     CloseLook(&look);
   }
@@ -179,7 +178,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
 }
 
 IoResult EraseFile(FileVar& file) {
-  if (const IoResult result = EnterFolder()) return result;
+  if (const IoResult result = OpenInstallationFolder()) return result;
   char path[256];
   if (file.Found.Known) {
     CopyName(path, file.Name);
@@ -208,7 +207,7 @@ IoResult EraseFile(FileVar& file) {
 namespace backend {
 
 IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
-  if (const IoResult result = EnterFolder()) return result;
+  if (const IoResult result = OpenInstallationFolder()) return result;
   Look look;
   const int err = LookAt(file.Name, false, &look);
   CloseLook(&look);

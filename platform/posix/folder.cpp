@@ -65,7 +65,7 @@ bool EqualIgnoringCase(const char* a, const char* b) {
 
 }  // namespace
 
-IoResult EnterFolder() {
+IoResult OpenInstallationFolder() {
   if (TheFolder.Fd >= 0) return kIoOk;
   if (TheFolder.Failure != kIoOk) return TheFolder.Failure;
   // Reached from / and judged on the whole way; a refusal is given again.

@@ -380,9 +380,9 @@ IoResult JudgeFile(const Look& look, bool mixedOwners);
 
 // Opens the installation folder once and refuses it when others can change
 // it. 0, or the I/O result of the open that failed, at every call.
-IoResult EnterFolder();
+IoResult OpenInstallationFolder();
 
-// The installation folder's descriptor, once EnterFolder has succeeded.
+// The installation folder's descriptor, once OpenInstallationFolder has succeeded.
 int FolderFd();
 
 // The directory entry a DOS name stands for: the exact spelling when there
