@@ -1221,6 +1221,19 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
               }
             }
           }
+          // A name that the change gives a file after the run's first open
+          // of it goes unseen, as on the hosted system: then also the run
+          // on the changed installation with that file's names as it
+          // counted them.
+          std::vector<Directory> serialHere = serial;
+          const int openSetup = reference::IndexOf(b->expected, Step::OpenSetup, 0);
+          const int openTarget = reference::IndexOf(b->expected, Step::OpenTarget, 0);
+          reference::Counted counted;
+          counted.setup = openSetup >= 0 && landing > size_t(openSetup);
+          counted.target = openTarget >= 0 && landing > size_t(openTarget);
+          if (counted.setup || counted.target) {
+            serialHere.push_back(reference::Settled(reference::Run(changedFirst, counted).files));
+          }
           memory::Config config = BaseConfig(chunk);
           config.changes = {change};
           std::string failure;
@@ -1260,10 +1273,11 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
             files = next.files;
             if (last) break;
           }
-          if (why.empty() && std::find(serial.begin(), serial.end(), files) == serial.end()) {
+          if (why.empty() &&
+              std::find(serialHere.begin(), serialHere.end(), files) == serialHere.end()) {
             why = " the runs after it leave a state no single run gives:" + Describe(files) +
                   ", want" + Describe(serial.front());
-            for (const Directory& s : serial) {
+            for (const Directory& s : serialHere) {
               const memory::File* want = Named(s, reference::kTargetName);
               const memory::File* got = Named(files, reference::kTargetName);
               if (want != nullptr && got != nullptr && want->bytes != got->bytes) {

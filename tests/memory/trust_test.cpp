@@ -82,12 +82,95 @@ TEST(MemoryTrust, TheFirstOpenJudgesTheEntryTheNameLeadsTo) {
        kIoNotTrusted,
        Distrust::ForeignLink,
        "data.bin"},
+      // Whose it is comes first, as on the hosted system.
       {"another user's file of two names",
        {{"data.bin", kOtherUser, false, false, false, 7},
         {"copy.bin", kOtherUser, false, false, false, 7}},
        kIoNotTrusted,
+       Distrust::ForeignOwner,
+       "data.bin"},
+      // A second name is refused whoever owns the file: a write through one
+      // is a write into whatever the other names.
+      {"the user's file of two names",
+       {{"data.bin", 0, false, false, false, 7}, {"copy.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
        Distrust::SeveralNames,
        "data.bin"},
+      {"the user's file of three names, one another spelling",
+       {{"data.bin", 0, false, false, false, 7},
+        {"DATA.BIN", 0, false, false, false, 7},
+        {"copy.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::SeveralNames,
+       "data.bin"},
+      {"the user's read-only file of two names",
+       {{"data.bin", 0, false, true, false, 7}, {"copy.bin", 0, false, true, false, 7}},
+       kIoNotTrusted,
+       Distrust::SeveralNames,
+       "data.bin"},
+      // A link is no name of the file it leads to.
+      {"the user's file, and a link of the user's to it",
+       {{"data.bin", 0, false, false, false, 7}, {"alias.bin", 0, true, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      {"the user's file, and another user's link to it",
+       {{"data.bin", 0, false, false, false, 7}, {"alias.bin", kOtherUser, true, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      // The user's own links are followed, and what they lead to judged.
+      {"the user's link to the user's file",
+       {{"data.bin", 0, true, false, false, 7}, {"real.bin", 0, false, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      {"the user's link to a file elsewhere", {{"data.bin", 0, true}}, kIoOk, {}, ""},
+      {"the user's link to another user's file",
+       {{"data.bin", 0, true, false, false, 7}, {"shared.bin", kOtherUser, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::ForeignOwner,
+       "shared.bin"},
+      {"the user's link to another user's read-only file",
+       {{"data.bin", 0, true, true, false, 7}, {"shared.bin", kOtherUser, false, true, false, 7}},
+       kIoNotTrusted,
+       Distrust::ForeignOwner,
+       "shared.bin"},
+      {"the user's link to another user's link to a file elsewhere",
+       {{"data.bin", 0, true, false, false, 7}, {"shared.bin", kOtherUser, true, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::ForeignLink,
+       "shared.bin"},
+      {"the user's link through the user's link to a file elsewhere",
+       {{"data.bin", 0, true, false, false, 7}, {"via.bin", 0, true, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      {"the user's link to the user's file of two names",
+       {{"data.bin", 0, true, false, false, 7},
+        {"one.bin", 0, false, false, false, 7},
+        {"two.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::SeveralNames,
+       "one.bin"},
+      {"the user's link to the user's read-only file",
+       {{"data.bin", 0, true, true, false, 7}, {"real.bin", 0, false, true, false, 7}},
+       kIoAccessDenied,
+       {},
+       ""},
+      {"the user's link to another user's directory",
+       {{"data.bin", 0, true, false, false, 7}, {"shared", kOtherUser, false, false, true, 7}},
+       kIoAccessDenied,
+       {},
+       ""},
+      // The link found in another spelling is judged as a spelling first.
+      {"no exact spelling, the user's link beside another user's spelling",
+       {{"DATA.BIN", 0, true, false, false, 7},
+        {"Data.bin", kOtherUser},
+        {"real.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::MixedSpellings,
+       "DATA.BIN"},
       // Judged before its write permission: read-only for everyone is no
       // reason to trust another user's file.
       {"another user's read-only file",
@@ -119,6 +202,45 @@ TEST(MemoryTrust, TheFirstOpenJudgesTheEntryTheNameLeadsTo) {
     EXPECT_EQ(LastTrustProblem().Kind, r.kind) << r.what;
     EXPECT_STREQ(LastTrustProblem().Path, r.path) << r.what;
     EXPECT_STREQ(LastTrustProblem().Owner, "") << r.what;  // the memory backend knows no names
+  }
+}
+
+// After the first open the file is not judged again, but a name that comes
+// to lead through another user's link leads to no file the run follows: the
+// look at the name, a reopen and the erasure find the file changed.
+TEST(MemoryTrust, ALinkOfAnotherUserOnTheWayAfterTheFirstOpenIsAFileChanged) {
+  struct Row {
+    const char* what;
+    const char* removed;  // removed right after the first open; null: nothing
+    IoResult after;       // what the look, the reopen and the erasure give
+  } rows[] = {
+      {"the way stays the user's", nullptr, kIoOk},
+      {"another user's link no longer on the way", "via.bin", kIoOk},
+      // The link now leads to a file elsewhere, through another user's link.
+      {"the file the link led to removed", "real.bin", kIoFileChanged},
+  };
+  for (const Row& r : rows) {
+    memory::Config c;
+    if (r.removed != nullptr) {
+      c.changes = {memory::OutsideChange{2, memory::Change::Remove, r.removed, "", {}}};
+    }
+    memory::Reset(DirOf({{"data.bin", 0, true, false, false, 7},
+                         {"real.bin", 0, false, false, false, 7},
+                         {"via.bin", kOtherUser, true, false, false, 7}},
+                        Bytes{1, 2, 3}),
+                  c);
+    FileVar f = Named("data.bin");
+    ASSERT_EQ(OpenFile(f, 1), kIoOk) << r.what;
+    EXPECT_EQ(CheckSameFile(f), r.after) << r.what;
+    ASSERT_EQ(CloseFile(f), kIoOk) << r.what;
+    EXPECT_EQ(OpenFile(f, 1), r.after) << r.what;
+    if (f.IsOpen) {
+      ASSERT_EQ(CloseFile(f), kIoOk) << r.what;
+    }
+    EXPECT_EQ(EraseFile(f), r.after) << r.what;
+    EXPECT_EQ(memory::Lookup(memory::CurrentFiles(), "data.bin") == nullptr, r.after == kIoOk)
+        << r.what;
+    EXPECT_EQ(memory::Result().changesMade, r.removed == nullptr ? 0u : 1u) << r.what;
   }
 }
 
