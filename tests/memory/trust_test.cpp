@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "../harness/program_texts.h"
 #include "../harness/setup_record_bytes.h"
 #include "core_run.h"
+#include "reference_run.h"
 
 namespace {
 
@@ -262,15 +264,19 @@ struct Placed {
   const char* name;
   uint32_t owner;
   bool link;
-  bool isSetup;  // a setup file; otherwise a qv.exe
+  bool isSetup;           // a setup file; otherwise a qv.exe
+  uint32_t identity = 0;  // entries of one nonzero identity: one file of several names
 };
 
+// Entries of one identity hold the bytes of its first entry in the list.
 Directory Installation(const std::vector<Placed>& entries) {
   Directory d;
+  std::map<uint32_t, Bytes> ofIdentity;
   for (const Placed& p : entries) {
-    const Bytes bytes = p.isSetup ? (p.owner == 0 ? SetupBytes() : ForeignSetupBytes())
-                                  : (p.owner == 0 ? TargetBytes() : Bytes(40, '*'));
-    memory::PutBeside(d, memory::File{p.name, bytes, false, false, 0, p.owner, p.link});
+    Bytes bytes = p.isSetup ? (p.owner == 0 ? SetupBytes() : ForeignSetupBytes())
+                            : (p.owner == 0 ? TargetBytes() : Bytes(40, '*'));
+    if (p.identity != 0) bytes = ofIdentity.emplace(p.identity, bytes).first->second;
+    memory::PutBeside(d, memory::File{p.name, bytes, false, false, p.identity, p.owner, p.link});
   }
   return d;
 }
@@ -351,6 +357,106 @@ const RunRow kRunRows[] = {
      "qv.exe",
      "",
      {}},
+    // A second name is refused for the user's own files too, root's above
+    // all: the run would write into whatever the other name is.
+    {"run_setup_of_two_names",
+     {{"setup.qv", 0, false, true, 1},
+      {"setup.bak", 0, false, true, 1},
+      {"qv.exe", 0, false, false}},
+     {},
+     77,
+     Distrust::SeveralNames,
+     "setup.qv",
+     "",
+     {}},
+    {"check_target_of_two_names",
+     {{"setup.qv", 0, false, true}, {"qv.exe", 0, false, false, 1}, {"qv.bak", 0, false, false, 1}},
+     {"--check"},
+     77,
+     Distrust::SeveralNames,
+     "qv.exe",
+     "",
+     {}},
+    {"run_target_of_two_names",
+     {{"setup.qv", 0, false, true}, {"qv.exe", 0, false, false, 1}, {"qv.bak", 0, false, false, 1}},
+     {},
+     77,
+     Distrust::SeveralNames,
+     "qv.exe",
+     "",
+     {}},
+    // A link of the user's is followed, and what it leads to judged: refused
+    // where that is another user's file or link, whose bytes the other user
+    // chose.
+    {"run_setup_a_link_to_another_users_file",
+     {{"shared.qv", kOtherUser, false, true, 1},
+      {"setup.qv", 0, true, true, 1},
+      {"qv.exe", 0, false, false}},
+     {},
+     77,
+     Distrust::ForeignOwner,
+     "shared.qv",
+     "",
+     {}},
+    {"check_target_a_link_to_another_users_file",
+     {{"setup.qv", 0, false, true},
+      {"shared.exe", kOtherUser, false, false, 1},
+      {"qv.exe", 0, true, false, 1}},
+     {"--check"},
+     77,
+     Distrust::ForeignOwner,
+     "shared.exe",
+     "",
+     {}},
+    {"run_target_a_link_to_another_users_link",
+     {{"setup.qv", 0, false, true},
+      {"qv.exe", 0, true, false, 1},
+      {"via.exe", kOtherUser, true, false, 1}},
+     {},
+     77,
+     Distrust::ForeignLink,
+     "via.exe",
+     "",
+     {}},
+    {"run_setup_a_link_to_the_users_file_of_two_names",
+     {{"dist.qv", 0, false, true, 1},
+      {"dist.bak", 0, false, true, 1},
+      {"setup.qv", 0, true, true, 1},
+      {"qv.exe", 0, false, false}},
+     {},
+     77,
+     Distrust::SeveralNames,
+     "dist.bak",
+     "",
+     {}},
+    // Ordinary runs through the user's own links: the link is erased, the
+    // file it led to stays.
+    {"run_setup_a_link_to_the_users_file",
+     {{"dist.qv", 0, false, true, 1}, {"setup.qv", 0, true, true, 1}, {"qv.exe", 0, false, false}},
+     {},
+     0,
+     std::nullopt,
+     "",
+     "",
+     {"setup.qv"}},
+    {"check_target_a_link_to_the_users_file",
+     {{"setup.qv", 0, false, true},
+      {"dist.exe", 0, false, false, 1},
+      {"qv.exe", 0, true, false, 1}},
+     {"--check"},
+     1,
+     std::nullopt,
+     "",
+     kEraseLine,
+     {}},
+    {"run_setup_a_link_to_a_file_elsewhere",
+     {{"setup.qv", 0, true, true}, {"qv.exe", 0, false, false}},
+     {},
+     0,
+     std::nullopt,
+     "",
+     "",
+     {"setup.qv"}},
 };
 
 void PrintTo(const RunRow& row, std::ostream* os) { *os << row.what; }
@@ -383,6 +489,18 @@ TEST_P(AnotherUsersEntries, AreJudgedAsTheHostedProgramJudgesThem) {
     }
   }
   EXPECT_EQ(o.files, memory::Normalized(want));
+  // The reference run refuses the same file for the same problem, and
+  // leaves the same files.
+  if (!row.arguments.empty()) return;
+  const reference::Expected expected = reference::Run(files);
+  EXPECT_EQ(expected.exitCode, row.exitCode);
+  if (row.refused) {
+    EXPECT_EQ(expected.refusal, *row.refused);
+    EXPECT_EQ(expected.judged, row.path);
+  } else {
+    EXPECT_EQ(expected.refused, "");
+  }
+  EXPECT_EQ(memory::Normalized(expected.files), memory::Normalized(want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, AnotherUsersEntries, testing::ValuesIn(kRunRows),
