@@ -1,6 +1,8 @@
 // The file operations of platform.h on the run's directory: DOS file
-// semantics, names looked up as the hosted system looks them up, another
-// user's entries judged as the hosted program judges them, and CheckSameFile's
+// semantics, names looked up as the hosted system looks them up, the way to
+// each file and the file judged as the hosted program judges them (links
+// followed one at a time, never another user's; no file of another user's,
+// none of several names), and CheckSameFile's
 // two looks by identity. Every operation starts with Begin() and ends with
 // Done() (run recording and faults), which may end the run inside it; no
 // operation keeps a local that needs destroying, so that the end hook may
@@ -65,28 +67,63 @@ void Spread(uint32_t identity) {
   }
 }
 
-// Whether the first open of `name` may take the entry it leads to, `found`,
-// judged as the hosted program judges it: the exact spelling alone where
-// there is one, so that other spellings matter only where it is absent.
-// Not where another user made the name (ForeignLink, judged before this),
-// nor where the spellings of the name belong to different users and none is
-// exact (MixedSpellings), nor where another user's file has other names
-// (SeveralNames) or is another user's at all (ForeignOwner). kIoOk, or
-// kIoNotTrusted with the problem noted under the spelling found.
-IoResult Judge(const char* name, const File& found) {
-  const char* path = found.name.c_str();
+// Where an entry leads, as the hosted program follows links itself, one at
+// a time: a file is where it leads. A link of the user's leads to the first
+// entry of its identity, in the directory's order, that is not a link; where
+// there is none, to a file elsewhere, which its own entry stands for, on a
+// way through the other links of its identity. Another user's link, the
+// entry itself or one on that way, is never followed.
+struct Way {
+  const File* end;          // the file: an entry here, or the link standing for one elsewhere
+  const File* foreignLink;  // another user's link on the way; null when none
+  size_t names;             // the file's names: its entries that are not links
+};
+
+Way WayOf(const File& found) {
+  if (found.link && found.owner != 0) return Way{&found, &found, 1};
+  if (found.identity == 0) return Way{&found, nullptr, 1};
+  const File* end = found.link ? nullptr : &found;
+  const File* foreignLink = nullptr;
+  size_t names = found.link ? 0 : 1;
+  for (const auto& [key, entry] : TheRun.files) {
+    if (&entry == &found || entry.identity != found.identity) continue;
+    if (!entry.link) {
+      if (end == nullptr) end = &entry;
+      ++names;
+    } else if (entry.owner != 0 && foreignLink == nullptr) {
+      foreignLink = &entry;
+    }
+  }
+  // A file here: the other links of its identity lead to it too, and are
+  // on no way of this entry's.
+  if (end != nullptr) return Way{end, nullptr, names};
+  return Way{&found, foreignLink, 1};
+}
+
+// Whether the first open of `name` may take the file that the entry it
+// leads to, `found`, leads to by `way`, judged as the hosted program judges
+// it: the exact spelling alone where there is one, so that other spellings
+// matter only where it is absent. Not where another user's link is on the
+// way (ForeignLink, judged before this), nor where the spellings of the name
+// belong to different users and none is exact (MixedSpellings), nor where
+// the file is another user's (ForeignOwner), nor where it has other names,
+// whoever owns it (SeveralNames): a write into it would be a write into
+// whatever else those name. kIoOk, or kIoNotTrusted with the problem noted
+// under the name judged: the spelling found, or the file a link leads to.
+IoResult Judge(const char* name, const File& found, const Way& way) {
   if (found.name != name) {
     bool mixedOwners = false;
     ForEachMatch(TheRun.files, name, [&](const Directory::value_type& entry) {
       mixedOwners |= entry.second.owner != found.owner;
     });
-    if (mixedOwners) return backend::NotTrusted(Distrust::MixedSpellings, path, nullptr);
+    if (mixedOwners) {
+      return backend::NotTrusted(Distrust::MixedSpellings, found.name.c_str(), nullptr);
+    }
   }
-  if (found.owner == 0) return kIoOk;
-  size_t names = 0;
-  for (const auto& [key, entry] : TheRun.files) names += entry.identity == found.identity ? 1 : 0;
-  if (names > 1) return backend::NotTrusted(Distrust::SeveralNames, path, nullptr);
-  return backend::NotTrusted(Distrust::ForeignOwner, path, nullptr);
+  const char* path = way.end->name.c_str();
+  if (way.end->owner != 0) return backend::NotTrusted(Distrust::ForeignOwner, path, nullptr);
+  if (way.names > 1) return backend::NotTrusted(Distrust::SeveralNames, path, nullptr);
+  return kIoOk;
 }
 
 }  // namespace
@@ -104,21 +141,23 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   if (entry == TheRun.files.end()) return Done(kIoFileNotFound, false);
   const File& found = entry->second;
   Current().identity = found.identity;
-  // Another user's link is never followed: not trusted at the first open of
-  // a file, before the run has changed anything; at a reopen, of the
-  // spelling the first open found, the run may have written already, and a
-  // link there is a file that changed under it. Then, as on the hosted
-  // system, a directory is refused before it is judged, and a read-only
-  // file after.
-  if (found.link && found.owner != 0) {
+  const Way way = WayOf(found);
+  // Another user's link is never followed, the entry itself or one on its
+  // way: not trusted at the first open of a file, before the run has
+  // changed anything; at a reopen, of the spelling the first open found,
+  // the run may have written already, and a link there is a file that
+  // changed under it. Then, as on the hosted system, a directory is refused
+  // before it is judged, and a read-only file after.
+  if (way.foreignLink != nullptr) {
     if (file.Found.Known) return Done(kIoFileChanged, false);
-    return Done(backend::NotTrusted(Distrust::ForeignLink, found.name.c_str(), nullptr), false);
+    return Done(backend::NotTrusted(Distrust::ForeignLink, way.foreignLink->name.c_str(), nullptr),
+                false);
   }
-  if (found.directory) return Done(kIoAccessDenied, false);
+  if (found.directory || way.end->directory) return Done(kIoAccessDenied, false);
   if (!file.Found.Known) {
-    if (const IoResult distrust = Judge(file.Name, found)) return Done(distrust, false);
+    if (const IoResult distrust = Judge(file.Name, found, way)) return Done(distrust, false);
   }
-  if (found.readOnly) return Done(kIoAccessDenied, false);
+  if (way.end->readOnly) return Done(kIoAccessDenied, false);
   TheRun.opens.push_back(OpenFileState{found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(TheRun.opens.size() - 1);
   file.RecordSize = recordSize;
@@ -263,8 +302,12 @@ IoResult EraseFile(FileVar& file) {
   if (entry == TheRun.files.end()) return Done(kIoFileNotFound, false);
   const File& found = entry->second;
   Current().identity = found.identity;
-  // The name is removed only while it leads to the file the run found.
-  if (file.Found.Known && found.identity != file.Found.Index) return Done(kIoFileChanged, false);
+  // The name is removed only while it leads to the file the run found, on a
+  // way the run follows.
+  if (file.Found.Known &&
+      (found.identity != file.Found.Index || WayOf(found).foreignLink != nullptr)) {
+    return Done(kIoFileChanged, false);
+  }
   if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
   for (const OpenFileState& open : TheRun.opens) {
     // DOS refuses to delete a file that is open (a sharing violation).
@@ -286,7 +329,9 @@ IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   const bool fail = Begin(Op::CheckSame, file);
   if (fail) return Done(TheRun.settings.failCode, true);
   const File* found = Lookup(TheRun.files, file.Name);
-  if (found != nullptr) {
+  // A name that leads through another user's link leads to no file the run
+  // follows.
+  if (found != nullptr && WayOf(*found).foreignLink == nullptr) {
     Current().identity = found->identity;
     *named = FileIdentity{1, found->identity, true};
   }

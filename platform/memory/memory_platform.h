@@ -59,12 +59,18 @@ struct File {
   uint32_t identity = 0;
   // Whose the entry is: 0 the user running the program (or root); any other
   // number another user, who made the name (a planted link) or can write the
-  // file it leads to. The first open of a file does not trust such an entry
-  // where the name leads to it (kIoNotTrusted), as the hosted program judges.
+  // file it leads to. The first open of a file does not trust a file of
+  // another user's, whether the name or a link of the user's leads to it
+  // (kIoNotTrusted), as the hosted program judges; nor a file with more than
+  // one name (entries of its identity that are not links), whoever owns it.
   uint32_t owner = 0;
-  // The entry is a symbolic link of its owner. One of another user's is
-  // never followed: the first open does not trust it, a reopen finds the
-  // file changed.
+  // The entry is a symbolic link of its owner. A link of the user's leads to
+  // the first entry of its identity, in the directory's order, that is not a
+  // link; where there is none, to a file elsewhere that the link's own entry
+  // stands for, on a way through the other links of its identity. One of
+  // another user's is never followed, where the name leads to it or a link
+  // of the user's leads through it: the first open does not trust it, a
+  // reopen finds the file changed, and the name leads to no file.
   bool link = false;
 };
 

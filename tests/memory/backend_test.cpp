@@ -266,8 +266,11 @@ TEST(MemoryChanges, TheOpenFileStaysItsOwnAndTheLooksSeeTheName) {
 TEST(MemoryChanges, OneFileUnderTwoNamesIsOneFile) {
   memory::Directory d = Dir();
   d.at("data.bin").identity = 1;
+  // A link of the user's: a second name of a file that is not a link would
+  // be refused at the first open.
   memory::File link = d.at("data.bin");
   link.name = "link.bin";
+  link.link = true;
   memory::Put(d, link);
   memory::Reset(d, memory::Config{});
   FileVar a = Named("data.bin"), b = Named("LINK.BIN"), other = Named("ro.bin");

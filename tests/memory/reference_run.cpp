@@ -94,23 +94,80 @@ std::string KeyFound(const memory::Directory& dir, const char* name) {
 
 bool Openable(const memory::File* f) { return f != nullptr && !f->readOnly && !f->directory; }
 
+// Where the entry `found` leads, links followed one at a time as the hosted
+// program follows them: a file is its own end; a link of the user's leads to
+// the first entry of its identity that is not a link, or, where there is
+// none, to a file elsewhere that its own entry stands for, through the
+// other links of its identity. `*foreignLink`: another user's link where
+// the way goes through one (the entry itself, or a link on the way), which
+// is never followed.
+const memory::File* EndOf(const memory::Directory& dir, const memory::File* found,
+                          const memory::File** foreignLink) {
+  *foreignLink = nullptr;
+  if (found == nullptr) return nullptr;
+  if (found->link && found->owner != 0) {
+    *foreignLink = found;
+    return found;
+  }
+  if (!found->link || found->identity == 0) return found;
+  const memory::File* onTheWay = nullptr;
+  for (const auto& [key, file] : dir) {
+    if (&file == found || file.identity != found->identity) continue;
+    if (!file.link) return &file;
+    if (file.owner != 0 && onTheWay == nullptr) onTheWay = &file;
+  }
+  *foreignLink = onTheWay;
+  return found;
+}
+
+// The file a name leads to, as far as the run follows: null where it leads
+// to nothing or through another user's link.
+const memory::File* Followed(const memory::Directory& dir, const char* name) {
+  const memory::File* foreignLink = nullptr;
+  const memory::File* end = EndOf(dir, Find(dir, name), &foreignLink);
+  return foreignLink == nullptr ? end : nullptr;
+}
+
+// The names of a file: its entries that are not links.
+size_t NamesOf(const memory::Directory& dir, const memory::File& file) {
+  if (file.identity == 0) return 1;
+  size_t names = 0;
+  for (const auto& [key, other] : dir) names += other.identity == file.identity && !other.link;
+  return names;
+}
+
 // Whether the first open of a file refuses the entry the name leads to, as
-// the hosted program judges: another user's link; otherwise, unless it is
-// a directory (refused with 5 first), entries of the name in other
-// spellings of different users where the exact spelling is absent, or
-// another user's file. Where the exact spelling is there, the other
-// spellings do not count.
-bool Refused(const memory::Directory& dir, const char* name) {
+// the hosted program judges, and why (`*kind`, `*judged`: the name of the
+// entry judged): another user's link, the entry itself or one on the way;
+// otherwise, unless it leads to a directory (refused with 5 first), entries
+// of the name in other spellings of different users where the exact
+// spelling is absent, a file of another user's, or a file with more than
+// one name, whoever owns it. Where the exact spelling is there, the other
+// spellings do not count; where the run counted the file's names before
+// (`namesCounted`), a name added since goes unseen.
+bool Refused(const memory::Directory& dir, const char* name, bool namesCounted, Distrust* kind,
+             std::string* judged) {
   const memory::File* found = Find(dir, name);
   if (found == nullptr) return false;
-  if (found->link && found->owner != 0) return true;
-  if (found->directory) return false;
+  const memory::File* foreignLink = nullptr;
+  const memory::File* end = EndOf(dir, found, &foreignLink);
+  auto refuse = [&](Distrust why, const memory::File* what) {
+    *kind = why;
+    *judged = what->name;
+    return true;
+  };
+  if (foreignLink != nullptr) return refuse(Distrust::ForeignLink, foreignLink);
+  if (found->directory || end->directory) return false;
   if (found->name != name) {
     for (const auto& [key, file] : dir) {
-      if (memory::Key(file.name) == memory::Key(name) && file.owner != found->owner) return true;
+      if (memory::Key(file.name) == memory::Key(name) && file.owner != found->owner) {
+        return refuse(Distrust::MixedSpellings, found);
+      }
     }
   }
-  return found->owner != 0;
+  if (end->owner != 0) return refuse(Distrust::ForeignOwner, end);
+  if (!namesCounted && NamesOf(dir, *end) > 1) return refuse(Distrust::SeveralNames, end);
+  return false;
 }
 
 void WriteAt(memory::Bytes& bytes, size_t offset, const memory::Bytes& data) {
@@ -138,7 +195,7 @@ void EraseNamed(memory::Directory& dir, const char* name) {
 
 }  // namespace
 
-Expected Run(const memory::Directory& files) {
+Expected Run(const memory::Directory& files, Counted counted) {
   Expected e;
   e.files = files;
   size_t position = 0;  // of the scan
@@ -153,18 +210,20 @@ Expected Run(const memory::Directory& files) {
     return e;
   };
 
-  // Another user's entry is refused at the first open of either file.
-  auto refuse = [&](const char* name) {
+  // What the rule does not trust is refused at the first open of either
+  // file.
+  auto refused = [&](const char* name, bool namesCounted) {
+    if (!Refused(files, name, namesCounted, &e.refusal, &e.judged)) return false;
     e.exitCode = kRefused;
     e.refused = name;
-    return e;
+    return true;
   };
 
   // The presence test: only "file not found" counts as absent.
-  const memory::File* setup = Find(files, kSetupName);
+  const memory::File* setup = Followed(files, kSetupName);
   step(Step::ProbeOpen);
-  if (setup == nullptr) return e;
-  if (Refused(files, kSetupName)) return refuse(kSetupName);
+  if (Find(files, kSetupName) == nullptr) return e;
+  if (refused(kSetupName, counted.setup)) return e;
   if (Openable(setup)) step(Step::CloseProbedFile);
 
   step(Step::OpenSetup);
@@ -183,9 +242,9 @@ Expected Run(const memory::Directory& files) {
   }
   step(Step::CloseSetupFile);
 
-  const memory::File* target = Find(files, kTargetName);
+  const memory::File* target = Followed(files, kTargetName);
   step(Step::OpenTarget);
-  if (Refused(files, kTargetName)) return refuse(kTargetName);
+  if (refused(kTargetName, counted.target)) return e;
   // A qv.exe that is setup.qv under another name is no program to upgrade.
   const bool oneFile =
       target != nullptr && target->identity != 0 && target->identity == setup->identity;

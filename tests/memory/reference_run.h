@@ -89,10 +89,14 @@ struct Expected {
   // and how many bytes the scan had read by then.
   std::vector<size_t> screenBefore;
   std::vector<uint32_t> scannedBefore;
-  // The file whose entry the run refuses at its first open, as another
-  // user's (exit code 77, one line on standard error, nothing touched); ""
-  // when none.
+  // The file whose entry the run refuses at its first open, as the rule
+  // does not trust it (exit code 77, one line on standard error, nothing
+  // touched); "" when none. Then what the rule found, and the name of the
+  // entry it judged: the spelling found, or where a link of the user's leads
+  // the entry it leads to or another user's link on its way.
   std::string refused;
+  Distrust refusal{};
+  std::string judged;
   // The StampPos the setup file records (0 where the run does not read it).
   uint32_t stampPos = 0;
   // Where the run relocates the stamp: the offset behind the first tag, the
@@ -103,8 +107,17 @@ struct Expected {
   memory::Bytes newRecord;
 };
 
+// The files whose names a run counted at a first open before the directory
+// came to stand as it does, as another process's change meets a run under
+// way: a name added since goes unseen, since the run judges a file at its
+// first open only.
+struct Counted {
+  bool setup = false;
+  bool target = false;
+};
+
 // The run on a directory holding (or not) setup.qv and qv.exe.
-Expected Run(const memory::Directory& files);
+Expected Run(const memory::Directory& files, Counted counted = {});
 
 // Which of the run's steps `step` is: the only one of its kind, or for
 // the scan's reads and end-of-file tests the one taken when `scanned` bytes

@@ -102,6 +102,26 @@ Directory AlsoForeign(Directory dir, std::vector<memory::File> foreign) {
   return memory::Normalized(dir);
 }
 
+// `dir` with `file` under two names: its own, and `alias`, a second name
+// of it (a hard link) or, where `link`, a link of the user's that leads to
+// it. As the runs report a directory.
+Directory AlsoAs(Directory dir, memory::File file, const std::string& alias, bool link) {
+  file.identity = 1000;  // no identity the normalized `dir` has
+  memory::File other = file;
+  other.name = alias;
+  other.owner = 0;
+  other.link = link;
+  memory::PutBeside(dir, file);
+  memory::PutBeside(dir, other);
+  return memory::Normalized(dir);
+}
+
+memory::File OfAnotherUser(memory::File file, bool link) {
+  file.owner = memory::kOtherUser;
+  file.link = link;
+  return file;
+}
+
 const std::vector<uint32_t> kWhole = {4096};
 // 1: byte by byte; 7 and 200/201/202: chunk ends around the tag and the
 // 201-byte dot boundary.
@@ -163,6 +183,35 @@ std::vector<Installation> Installations() {
        AlsoForeign(Files(Exact(Setup(Record(50, ref))), Qv(Target(300, {{50, ref}}))),
                    {Setup(Record(100, "root::0"))}),
        kWhole},
+      // A file of two names is refused whoever owns it, the user's too:
+      // nothing is touched.
+      {"setup_of_two_names",
+       AlsoAs(Files(std::nullopt, Qv(Target(700, {{450, "***"}}))), Setup(Record(20, ref)),
+              "SETUP.BAK", false),
+       kWhole},
+      {"target_of_two_names",
+       AlsoAs(Files(Setup(Record(20, ref)), std::nullopt), Qv(Target(700, {{450, "***"}})),
+              "QV.BAK", false),
+       kWhole},
+      // A link of the user's that leads to another user's file, or through
+      // another user's link: refused, nothing touched.
+      {"setup_a_link_to_another_users_file",
+       AlsoAs(Files(std::nullopt, Qv(Target(700, {{450, "***"}}))),
+              OfAnotherUser(memory::File{"SHARED.QV", Record(60, "root::0", 500)}, false),
+              "SETUP.QV", true),
+       kWhole},
+      {"target_a_link_through_another_users_link",
+       AlsoAs(Files(Setup(Record(20, ref)), std::nullopt),
+              OfAnotherUser(memory::File{"VIA.EXE", Target(120, {{10, "***"}})}, true), "QV.EXE",
+              true),
+       kWhole},
+      // Both names links of the user's to files of the user's: the run
+      // follows them, and writes into the files they lead to.
+      {"relocate_through_the_users_own_links",
+       AlsoAs(AlsoAs(Files(std::nullopt, std::nullopt), memory::File{"DIST.QV", Record(20, ref)},
+                     "SETUP.QV", true),
+              memory::File{"DIST.EXE", Target(700, {{450, "***"}})}, "QV.EXE", true),
+       {4096, 201}},
   };
 }
 
@@ -723,13 +772,18 @@ TEST(MemorySweep, EveryFileOperationFailsInTurn) {
 std::string OnlyStampAndStampPos(const Directory& before, const Directory& after,
                                  uint32_t stampAt) {
   std::ostringstream m;
-  // The entries the names lead to, which may sit beside other spellings.
+  // The entries the names lead to, which may sit beside other spellings,
+  // and the other entries of their files where they are links.
   const memory::File* setup = memory::Lookup(before, reference::kSetupName);
   const memory::File* target = memory::Lookup(before, reference::kTargetName);
+  auto of = [](const memory::File& f, const memory::File* named) {
+    return &f == named ||
+           (named != nullptr && named->identity != 0 && f.identity == named->identity);
+  };
   for (const auto& [key, f] : before) {
     const auto it = after.find(key);
-    const bool isTarget = &f == target;
-    const bool isSetup = &f == setup;
+    const bool isTarget = of(f, target);
+    const bool isSetup = of(f, setup);
     if (it == after.end()) {
       if (!isSetup) m << " " << f.name << " is gone;";
       continue;
@@ -1221,6 +1275,19 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
               }
             }
           }
+          // A name that the change gives a file after the run's first open
+          // of it goes unseen, as on the hosted system: then also the run
+          // on the changed installation with that file's names as it
+          // counted them.
+          std::vector<Directory> serialHere = serial;
+          const int openSetup = reference::IndexOf(b->expected, Step::OpenSetup, 0);
+          const int openTarget = reference::IndexOf(b->expected, Step::OpenTarget, 0);
+          reference::Counted counted;
+          counted.setup = openSetup >= 0 && landing > size_t(openSetup);
+          counted.target = openTarget >= 0 && landing > size_t(openTarget);
+          if (counted.setup || counted.target) {
+            serialHere.push_back(reference::Settled(reference::Run(changedFirst, counted).files));
+          }
           memory::Config config = BaseConfig(chunk);
           config.changes = {change};
           std::string failure;
@@ -1260,10 +1327,11 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
             files = next.files;
             if (last) break;
           }
-          if (why.empty() && std::find(serial.begin(), serial.end(), files) == serial.end()) {
+          if (why.empty() &&
+              std::find(serialHere.begin(), serialHere.end(), files) == serialHere.end()) {
             why = " the runs after it leave a state no single run gives:" + Describe(files) +
                   ", want" + Describe(serial.front());
-            for (const Directory& s : serial) {
+            for (const Directory& s : serialHere) {
               const memory::File* want = Named(s, reference::kTargetName);
               const memory::File* got = Named(files, reference::kTargetName);
               if (want != nullptr && got != nullptr && want->bytes != got->bytes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "../harness/program_texts.h"
 #include "../harness/setup_record_bytes.h"
 #include "core_run.h"
+#include "reference_run.h"
 
 namespace {
 
@@ -82,12 +84,95 @@ TEST(MemoryTrust, TheFirstOpenJudgesTheEntryTheNameLeadsTo) {
        kIoNotTrusted,
        Distrust::ForeignLink,
        "data.bin"},
+      // Whose it is comes first, as on the hosted system.
       {"another user's file of two names",
        {{"data.bin", kOtherUser, false, false, false, 7},
         {"copy.bin", kOtherUser, false, false, false, 7}},
        kIoNotTrusted,
+       Distrust::ForeignOwner,
+       "data.bin"},
+      // A second name is refused whoever owns the file: a write through one
+      // is a write into whatever the other names.
+      {"the user's file of two names",
+       {{"data.bin", 0, false, false, false, 7}, {"copy.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
        Distrust::SeveralNames,
        "data.bin"},
+      {"the user's file of three names, one another spelling",
+       {{"data.bin", 0, false, false, false, 7},
+        {"DATA.BIN", 0, false, false, false, 7},
+        {"copy.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::SeveralNames,
+       "data.bin"},
+      {"the user's read-only file of two names",
+       {{"data.bin", 0, false, true, false, 7}, {"copy.bin", 0, false, true, false, 7}},
+       kIoNotTrusted,
+       Distrust::SeveralNames,
+       "data.bin"},
+      // A link is no name of the file it leads to.
+      {"the user's file, and a link of the user's to it",
+       {{"data.bin", 0, false, false, false, 7}, {"alias.bin", 0, true, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      {"the user's file, and another user's link to it",
+       {{"data.bin", 0, false, false, false, 7}, {"alias.bin", kOtherUser, true, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      // The user's own links are followed, and what they lead to judged.
+      {"the user's link to the user's file",
+       {{"data.bin", 0, true, false, false, 7}, {"real.bin", 0, false, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      {"the user's link to a file elsewhere", {{"data.bin", 0, true}}, kIoOk, {}, ""},
+      {"the user's link to another user's file",
+       {{"data.bin", 0, true, false, false, 7}, {"shared.bin", kOtherUser, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::ForeignOwner,
+       "shared.bin"},
+      {"the user's link to another user's read-only file",
+       {{"data.bin", 0, true, true, false, 7}, {"shared.bin", kOtherUser, false, true, false, 7}},
+       kIoNotTrusted,
+       Distrust::ForeignOwner,
+       "shared.bin"},
+      {"the user's link to another user's link to a file elsewhere",
+       {{"data.bin", 0, true, false, false, 7}, {"shared.bin", kOtherUser, true, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::ForeignLink,
+       "shared.bin"},
+      {"the user's link through the user's link to a file elsewhere",
+       {{"data.bin", 0, true, false, false, 7}, {"via.bin", 0, true, false, false, 7}},
+       kIoOk,
+       {},
+       ""},
+      {"the user's link to the user's file of two names",
+       {{"data.bin", 0, true, false, false, 7},
+        {"one.bin", 0, false, false, false, 7},
+        {"two.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::SeveralNames,
+       "one.bin"},
+      {"the user's link to the user's read-only file",
+       {{"data.bin", 0, true, true, false, 7}, {"real.bin", 0, false, true, false, 7}},
+       kIoAccessDenied,
+       {},
+       ""},
+      {"the user's link to another user's directory",
+       {{"data.bin", 0, true, false, false, 7}, {"shared", kOtherUser, false, false, true, 7}},
+       kIoAccessDenied,
+       {},
+       ""},
+      // The link found in another spelling is judged as a spelling first.
+      {"no exact spelling, the user's link beside another user's spelling",
+       {{"DATA.BIN", 0, true, false, false, 7},
+        {"Data.bin", kOtherUser},
+        {"real.bin", 0, false, false, false, 7}},
+       kIoNotTrusted,
+       Distrust::MixedSpellings,
+       "DATA.BIN"},
       // Judged before its write permission: read-only for everyone is no
       // reason to trust another user's file.
       {"another user's read-only file",
@@ -122,6 +207,45 @@ TEST(MemoryTrust, TheFirstOpenJudgesTheEntryTheNameLeadsTo) {
   }
 }
 
+// After the first open the file is not judged again, but a name that comes
+// to lead through another user's link leads to no file the run follows: the
+// look at the name, a reopen and the erasure find the file changed.
+TEST(MemoryTrust, ALinkOfAnotherUserOnTheWayAfterTheFirstOpenIsAFileChanged) {
+  struct Row {
+    const char* what;
+    const char* removed;  // removed right after the first open; null: nothing
+    IoResult after;       // what the look, the reopen and the erasure give
+  } rows[] = {
+      {"the way stays the user's", nullptr, kIoOk},
+      {"another user's link no longer on the way", "via.bin", kIoOk},
+      // The link now leads to a file elsewhere, through another user's link.
+      {"the file the link led to removed", "real.bin", kIoFileChanged},
+  };
+  for (const Row& r : rows) {
+    memory::Config c;
+    if (r.removed != nullptr) {
+      c.changes = {memory::OutsideChange{2, memory::Change::Remove, r.removed, "", {}}};
+    }
+    memory::Reset(DirOf({{"data.bin", 0, true, false, false, 7},
+                         {"real.bin", 0, false, false, false, 7},
+                         {"via.bin", kOtherUser, true, false, false, 7}},
+                        Bytes{1, 2, 3}),
+                  c);
+    FileVar f = Named("data.bin");
+    ASSERT_EQ(OpenFile(f, 1), kIoOk) << r.what;
+    EXPECT_EQ(CheckSameFile(f), r.after) << r.what;
+    ASSERT_EQ(CloseFile(f), kIoOk) << r.what;
+    EXPECT_EQ(OpenFile(f, 1), r.after) << r.what;
+    if (f.IsOpen) {
+      ASSERT_EQ(CloseFile(f), kIoOk) << r.what;
+    }
+    EXPECT_EQ(EraseFile(f), r.after) << r.what;
+    EXPECT_EQ(memory::Lookup(memory::CurrentFiles(), "data.bin") == nullptr, r.after == kIoOk)
+        << r.what;
+    EXPECT_EQ(memory::Result().changesMade, r.removed == nullptr ? 0u : 1u) << r.what;
+  }
+}
+
 // Whole runs. The installation: a setup file recording the stamp at 100, a
 // qv.exe holding it there, and other users' entries beside them; whatever
 // another user's entries lead to holds other bytes.
@@ -140,15 +264,19 @@ struct Placed {
   const char* name;
   uint32_t owner;
   bool link;
-  bool isSetup;  // a setup file; otherwise a qv.exe
+  bool isSetup;           // a setup file; otherwise a qv.exe
+  uint32_t identity = 0;  // entries of one nonzero identity: one file of several names
 };
 
+// Entries of one identity hold the bytes of its first entry in the list.
 Directory Installation(const std::vector<Placed>& entries) {
   Directory d;
+  std::map<uint32_t, Bytes> ofIdentity;
   for (const Placed& p : entries) {
-    const Bytes bytes = p.isSetup ? (p.owner == 0 ? SetupBytes() : ForeignSetupBytes())
-                                  : (p.owner == 0 ? TargetBytes() : Bytes(40, '*'));
-    memory::PutBeside(d, memory::File{p.name, bytes, false, false, 0, p.owner, p.link});
+    Bytes bytes = p.isSetup ? (p.owner == 0 ? SetupBytes() : ForeignSetupBytes())
+                            : (p.owner == 0 ? TargetBytes() : Bytes(40, '*'));
+    if (p.identity != 0) bytes = ofIdentity.emplace(p.identity, bytes).first->second;
+    memory::PutBeside(d, memory::File{p.name, bytes, false, false, p.identity, p.owner, p.link});
   }
   return d;
 }
@@ -230,6 +358,106 @@ const RunRow kRunRows[] = {
      "qv.exe",
      "",
      {}},
+    // A second name is refused for the user's own files too, root's above
+    // all: the run would write into whatever the other name is.
+    {"run_setup_of_two_names",
+     {{"setup.qv", 0, false, true, 1},
+      {"setup.bak", 0, false, true, 1},
+      {"qv.exe", 0, false, false}},
+     {},
+     77,
+     Distrust::SeveralNames,
+     "setup.qv",
+     "",
+     {}},
+    {"check_target_of_two_names",
+     {{"setup.qv", 0, false, true}, {"qv.exe", 0, false, false, 1}, {"qv.bak", 0, false, false, 1}},
+     {"--check"},
+     77,
+     Distrust::SeveralNames,
+     "qv.exe",
+     "",
+     {}},
+    {"run_target_of_two_names",
+     {{"setup.qv", 0, false, true}, {"qv.exe", 0, false, false, 1}, {"qv.bak", 0, false, false, 1}},
+     {},
+     77,
+     Distrust::SeveralNames,
+     "qv.exe",
+     "",
+     {}},
+    // A link of the user's is followed, and what it leads to judged: refused
+    // where that is another user's file or link, whose bytes the other user
+    // chose.
+    {"run_setup_a_link_to_another_users_file",
+     {{"shared.qv", kOtherUser, false, true, 1},
+      {"setup.qv", 0, true, true, 1},
+      {"qv.exe", 0, false, false}},
+     {},
+     77,
+     Distrust::ForeignOwner,
+     "shared.qv",
+     "",
+     {}},
+    {"check_target_a_link_to_another_users_file",
+     {{"setup.qv", 0, false, true},
+      {"shared.exe", kOtherUser, false, false, 1},
+      {"qv.exe", 0, true, false, 1}},
+     {"--check"},
+     77,
+     Distrust::ForeignOwner,
+     "shared.exe",
+     "",
+     {}},
+    {"run_target_a_link_to_another_users_link",
+     {{"setup.qv", 0, false, true},
+      {"qv.exe", 0, true, false, 1},
+      {"via.exe", kOtherUser, true, false, 1}},
+     {},
+     77,
+     Distrust::ForeignLink,
+     "via.exe",
+     "",
+     {}},
+    {"run_setup_a_link_to_the_users_file_of_two_names",
+     {{"dist.qv", 0, false, true, 1},
+      {"dist.bak", 0, false, true, 1},
+      {"setup.qv", 0, true, true, 1},
+      {"qv.exe", 0, false, false}},
+     {},
+     77,
+     Distrust::SeveralNames,
+     "dist.bak",
+     "",
+     {}},
+    // Ordinary runs through the user's own links: the link is erased, the
+    // file it led to stays.
+    {"run_setup_a_link_to_the_users_file",
+     {{"dist.qv", 0, false, true, 1}, {"setup.qv", 0, true, true, 1}, {"qv.exe", 0, false, false}},
+     {},
+     0,
+     std::nullopt,
+     "",
+     "",
+     {"setup.qv"}},
+    {"check_target_a_link_to_the_users_file",
+     {{"setup.qv", 0, false, true},
+      {"dist.exe", 0, false, false, 1},
+      {"qv.exe", 0, true, false, 1}},
+     {"--check"},
+     1,
+     std::nullopt,
+     "",
+     kEraseLine,
+     {}},
+    {"run_setup_a_link_to_a_file_elsewhere",
+     {{"setup.qv", 0, true, true}, {"qv.exe", 0, false, false}},
+     {},
+     0,
+     std::nullopt,
+     "",
+     "",
+     {"setup.qv"}},
 };
 
 void PrintTo(const RunRow& row, std::ostream* os) { *os << row.what; }
@@ -262,6 +490,18 @@ TEST_P(AnotherUsersEntries, AreJudgedAsTheHostedProgramJudgesThem) {
     }
   }
   EXPECT_EQ(o.files, memory::Normalized(want));
+  // The reference run refuses the same file for the same problem, and
+  // leaves the same files.
+  if (!row.arguments.empty()) return;
+  const reference::Expected expected = reference::Run(files);
+  EXPECT_EQ(expected.exitCode, row.exitCode);
+  if (row.refused) {
+    EXPECT_EQ(expected.refusal, *row.refused);
+    EXPECT_EQ(expected.judged, row.path);
+  } else {
+    EXPECT_EQ(expected.refused, "");
+  }
+  EXPECT_EQ(memory::Normalized(expected.files), memory::Normalized(want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, AnotherUsersEntries, testing::ValuesIn(kRunRows),
