@@ -376,7 +376,8 @@ const RunRow kRunRows[] = {
      77,
      Distrust::SeveralNames,
      "qv.exe",
-     "",
+     "refused qv.exe has more than one name; make it a file of its own: cd . && cp qv.exe "
+     "qv.exe.new && mv qv.exe.new qv.exe\n",
      {}},
     {"run_target_of_two_names",
      {{"setup.qv", 0, false, true}, {"qv.exe", 0, false, false, 1}, {"qv.bak", 0, false, false, 1}},
@@ -407,7 +408,8 @@ const RunRow kRunRows[] = {
      77,
      Distrust::ForeignOwner,
      "shared.exe",
-     "",
+     "refused shared.exe belongs to another user; run as that user, or make it yours and "
+     "writable only by you\n",
      {}},
     {"run_target_a_link_to_another_users_link",
      {{"setup.qv", 0, false, true},
