@@ -204,18 +204,23 @@ class ConsoleProbe {
   ProbeResult Run(const char* under, int lines) const {
     ProbeResult result;
     // Wine failing to start the probe (exit 1 on an empty screen, now and
-    // then, in a few milliseconds): the run is made again, twice at most.
+    // then, in a few milliseconds, or on a loaded machine any other failure
+    // before the probe has written its report): the run is made again, twice
+    // at most, and said so.
     int exitCode = -1;
     for (int attempt = 1; attempt <= 3; ++attempt) {
+      unlink(Path("probe.txt").c_str());
       PtyRun run({QV_WINE, QV_CONSOLE_PROBE, QV_WINDOWS_PROGRAM, under, std::to_string(lines)},
                  dir_.path());
       exitCode = run.Wait(30);
       const std::vector<std::string> rows = run.Rows();
-      const bool started =
-          exitCode != 1 ||
-          !std::all_of(rows.begin(), rows.end(), [](const std::string& r) { return r.empty(); });
+      const bool emptyScreen =
+          std::all_of(rows.begin(), rows.end(), [](const std::string& r) { return r.empty(); });
+      const bool reported = access(Path("probe.txt").c_str(), F_OK) == 0;
+      const bool started = exitCode == 0 ? reported : !(exitCode == 1 && emptyScreen) && reported;
       if (started || attempt == 3) break;
-      std::cout << "Wine did not start the console probe (run " << attempt << "): made again\n";
+      std::cout << "Wine did not start the console probe or it wrote no report (run " << attempt
+                << ", exit " << exitCode << "): made again\n";
     }
     if (exitCode != 0) return result;
     const Bytes probe = ReadFileBytes(Path("probe.txt"));
