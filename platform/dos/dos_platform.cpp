@@ -313,9 +313,19 @@ void ExamineBreak() {
 
 }  // namespace
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
-  // AL = 02h: read and write access, compatibility sharing mode.
-  Regs r = {0x3D02, 0, 0, Near(file.Name)};
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
+  // AL = 02h: read and write access, compatibility sharing mode; 00h: read
+  // access alone, where DOS would open a read-only file that the open for
+  // writing refuses, so the attribute (INT 21h 4300h) answers as that open.
+  if (access == Access::ReadOnly) {
+    constexpr uint16_t kReadOnlyAttribute = 0x01;
+    Regs attributes = {0x4300, 0, 0, Near(file.Name)};
+    const IoResult looked = FileCall(attributes);
+    if (looked != kIoOk) return looked;
+    if ((attributes.cx & kReadOnlyAttribute) != 0) return kIoAccessDenied;
+  }
+  Regs r = {static_cast<uint16_t>(access == Access::ReadOnly ? 0x3D00 : 0x3D02), 0, 0,
+            Near(file.Name)};
   const IoResult result = FileCall(r);
   if (result != kIoOk) return result;
   const uint16_t handle = r.ax;
@@ -328,6 +338,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   }
   file.Handle = handle;
   file.RecordSize = recordSize;
+  file.Mode = access;
   file.IsOpen = true;
   return kIoOk;
 }
@@ -418,7 +429,14 @@ IoResult IdentityOfName(FileVar& /*file*/, FileIdentity* /*named*/) { return kIo
 
 IoResult IdentityOfOpenFile(FileVar& /*file*/, FileIdentity* /*open*/) { return kIoOk; }
 
+void KeepWritersOut(FileVar& /*file*/) {}
+
 }  // namespace backend
+
+// The handles are DOS's (FILES=) and the process's table of 20: the run
+// holds at most two files open at once, as the program it rebuilds did, and
+// no look takes one.
+IoResult ReserveFileHandles() { return kIoOk; }
 
 void ScreenClear() {
   ScrollWindow(0);

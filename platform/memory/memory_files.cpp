@@ -54,6 +54,17 @@ File* FileOf(const OpenFileState* open) {
   return open == nullptr ? nullptr : FileOf(open->identity);
 }
 
+}  // namespace
+
+FileIdentity LookAtFile(uint32_t identity) {
+  const File* f = FileOf(identity);
+  const uint64_t size = f == nullptr ? 0 : f->bytes.size();
+  const uint64_t time = TheRun.changeTimes[identity];
+  return FileIdentity{1, identity, true, size, time, time};
+}
+
+namespace {
+
 // After a write into the file of `identity`: every name of it shows the
 // same bytes.
 void Spread(uint32_t identity) {
@@ -95,7 +106,7 @@ IoResult Judge(const char* name, const File& found) {
 
 using namespace memory;
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
   const bool fail = Begin(Op::Open, file);
   Current().recordSize = recordSize;
   file.IsOpen = false;
@@ -122,13 +133,14 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   TheRun.opens.push_back(OpenFileState{found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(TheRun.opens.size() - 1);
   file.RecordSize = recordSize;
+  file.Mode = access;
   file.IsOpen = true;
   // The spelling found names the same file from here on, as on the hosted
   // system.
   const size_t length = std::min(found.name.size(), kMaxFileName);
   memcpy(file.Name, found.name.data(), length);
   file.Name[length] = '\0';
-  if (!file.Found.Known) file.Found = FileIdentity{1, found.identity, true};
+  if (!file.Found.Known) file.Found = LookAtFile(found.identity);
   Current().handle = static_cast<int32_t>(file.Handle);
   return Done(kIoOk, false);
 }
@@ -167,12 +179,18 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
     put = result == kIoWriteShort && open != nullptr ? want / 2 : 0;
   } else if (open == nullptr) {
     return Done(kIoFileNotOpen, false);
+  } else if (file.Mode == Access::ReadOnly) {
+    return Done(kIoAccessDenied, false);
   } else if (open->position + want > kDiskLimit) {
     put = open->position >= kDiskLimit ? 0 : kDiskLimit - open->position;
     result = kIoWriteShort;
   }
   File* f = FileOf(open);
   if (f != nullptr) Current().data = f->bytes;
+  // Whether the file is as the run last saw it: only then does the file
+  // variable take what its own write leaves, and a change made before the
+  // write stays one.
+  const bool asSeen = f != nullptr && StillAsSeen(file.Found, LookAtFile(open->identity));
   if (f != nullptr && put > 0) {
     if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
     memcpy(f->bytes.data() + open->position, buffer, put);
@@ -185,6 +203,9 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
                   put, ++TheRun.writesMade);
     }
     open->position += put;
+    // The run's own write moves the time too.
+    ++TheRun.changeTimes[open->identity];
+    if (asSeen) file.Found = LookAtFile(open->identity);
   }
   return Done(result, fail);
 }
@@ -263,8 +284,12 @@ IoResult EraseFile(FileVar& file) {
   if (entry == TheRun.files.end()) return Done(kIoFileNotFound, false);
   const File& found = entry->second;
   Current().identity = found.identity;
-  // The name is removed only while it leads to the file the run found.
-  if (file.Found.Known && found.identity != file.Found.Index) return Done(kIoFileChanged, false);
+  Current().data = found.bytes;
+  // The name is removed only while it leads to the file the run found, as
+  // the run last saw it.
+  if (file.Found.Known && !StillAsSeen(file.Found, LookAtFile(found.identity))) {
+    return Done(kIoFileChanged, false);
+  }
   if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
   for (const OpenFileState& open : TheRun.opens) {
     // DOS refuses to delete a file that is open (a sharing violation).
@@ -288,18 +313,25 @@ IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   const File* found = Lookup(TheRun.files, file.Name);
   if (found != nullptr) {
     Current().identity = found->identity;
-    *named = FileIdentity{1, found->identity, true};
+    *named = LookAtFile(found->identity);
   }
   return Done(kIoOk, false);
 }
 
 IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
   const OpenFileState* state = Opened(file);
-  if (state != nullptr) *open = FileIdentity{1, state->identity, true};
+  if (state != nullptr) *open = LookAtFile(state->identity);
   return kIoOk;
 }
 
+// No other process here asks for the file while the run writes: the sweeps
+// land their changes between operations, and the looks must see them.
+void KeepWritersOut(FileVar& /*file*/) {}
+
 }  // namespace backend
+
+// The memory backend has no handles to run short of.
+IoResult ReserveFileHandles() { return kIoOk; }
 
 // The memory backend has one directory: "." leads to it, any other path
 // nowhere.

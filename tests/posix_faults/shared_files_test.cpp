@@ -441,7 +441,8 @@ bool PossibleReport(int code, const std::string& report, Installer installer) {
     case 0:
       return report.empty();
     case 2:  // the setup file erased by another run
-      return at(At::EraseSetupNoStamp) || at(At::EraseSetupUpgraded) || at(At::ReopenSetupFile);
+      return at(At::EraseSetupNoStamp) || at(At::EraseSetupUpgraded) || at(At::ReopenSetupFile) ||
+             at(At::ReopenSetupNoStamp) || at(At::ReopenSetupUpgraded);
     case 100:  // a qv.exe being rewritten in place is short for a moment,
                // also while the search reads it
       return installer == Installer::CopiesIn && (at(At::ReadOldStamp) || at(At::ReadTarget) ||
