@@ -56,6 +56,17 @@ bool IdentityOfHandle(HANDLE handle, FileIdentity* identity, DWORD* attributes) 
   identity->Volume = info.dwVolumeSerialNumber;
   identity->Index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity->Known = true;
+  identity->Size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  identity->WriteTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime;
+  // The change time moves with the attributes and the names too; a system
+  // that does not give it (an old file system driver) has the write time
+  // stand for it.
+  FILE_BASIC_INFO basic;
+  identity->ChangeTime =
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != FALSE
+          ? static_cast<uint64_t>(basic.ChangeTime.QuadPart)
+          : identity->WriteTime;
   *attributes = info.dwFileAttributes;
   return true;
 }
@@ -99,7 +110,7 @@ IoResult LookAtName(const char* name, NameLook* look) {
     look->Link = false;
     look->ForeignLink = false;
     look->Attributes = 0;
-    look->Identity = FileIdentity{0, 0, false};
+    look->Identity = FileIdentity{0, 0, false, 0, 0, 0};
     return kIoOk;
   }
   if (!IdentityOfHandle(handle, &look->Identity, &look->Attributes)) {
@@ -115,7 +126,7 @@ IoResult LookAtName(const char* name, NameLook* look) {
   // Whose link: its owner, read through an open of the link itself that
   // must be the link looked at.
   const HANDLE owner = OpenForLook(name, READ_CONTROL | FILE_READ_ATTRIBUTES, false);
-  FileIdentity again{0, 0, false};
+  FileIdentity again{0, 0, false, 0, 0, 0};
   DWORD attributes = 0;
   look->ForeignLink = owner == INVALID_HANDLE_VALUE ||
                       !IdentityOfHandle(owner, &again, &attributes) ||
