@@ -108,9 +108,8 @@ constexpr uint32_t kOtherUser = 65534;
 enum class Change : uint8_t {
   Rewrite,  // writes `bytes` over the file in place: the same file, other bytes, its
             // change time moved
-  // The same within the clock's resolution: the file keeps its size (`bytes`
-  // must be as long) and its times do not move, so that only the bytes can
-  // tell.
+  // The same within the clock's resolution: its times do not move, so that
+  // only the bytes can tell, or the size where `bytes` is of another length.
   RewriteSameTimes,
   RenameOver,  // renames another file, of `bytes`, over the name
   Remove,      // removes the name

@@ -1091,11 +1091,16 @@ std::vector<ChangeRow> ChangeRows() {
   // resolution: only reading the record again tells.
   const Bytes sameSizeRecord = Record(30, "NEW 2.0");
   const Bytes sameSizeNoPosition = Record(0, "NEW 2.0");
+  const Bytes laterTag700 = Target(700, {{600, "***"}});
   return {
       {"qv.exe rewritten, a tag where the old one stood", Change::Rewrite, true, tagWhereItStood},
       {"qv.exe being copied in, got to 300", Change::Rewrite, true, copyUnderWay},
       {"qv.exe being copied in, got to 300 without a tag", Change::Rewrite, true,
        copyUnderWayNoTag},
+      // The relocation's size (700), the tag behind the old one's place:
+      // only the tag read again tells (other sizes show in the size).
+      {"qv.exe rewritten, its times unmoved, the tag later", Change::RewriteSameTimes, true,
+       laterTag700},
       {"setup.qv rewritten, its times unmoved", Change::RewriteSameTimes, false, sameSizeRecord},
       {"setup.qv rewritten without a position, its times unmoved", Change::RewriteSameTimes, false,
        sameSizeNoPosition},
@@ -1256,8 +1261,9 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
           change.before = n;
           if (window != nullptr) {
             ++Totals.changesBeforeLook[std::string(window->onTarget ? "qv.exe" : "setup.qv") +
-                                       (window->seen == reference::Seen::Bytes ? " bytes, "
-                                                                               : " name, ") +
+                                       (window->seen == reference::Seen::Bytes   ? " bytes, "
+                                        : window->seen == reference::Seen::State ? " state, "
+                                                                                 : " name, ") +
                                        reference::StepName(window->look) + " to " +
                                        reference::StepName(window->act)];
             for (size_t i = 0; i < b->run.events.size(); ++i) {
@@ -1301,6 +1307,24 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
             changedInScan = opened != 0 && change.before > opened && change.before <= looked;
           }
           why += WritesOnlyIntoWhatWasExamined(run, changedInScan);
+          // setup.qv is erased for a stamp in place only while qv.exe is the
+          // file whose stamp was read, unchanged: no change of what its name
+          // leads to may land between the read of the stamp and the look at
+          // qv.exe before the erasure.
+          if (row.onTarget && row.kind != memory::Change::PlantCase) {
+            uint32_t stampRead = 0;
+            uint32_t looked = 0;
+            bool erased = false;
+            for (const Event& e : run.events) {
+              const bool onTarget = SameName(e.file, reference::kTargetName);
+              if (e.op == Op::ReadRecords && onTarget && stampRead == 0) stampRead = e.fileOps;
+              if (e.op == Op::CheckSame && onTarget) looked = e.fileOps;
+              erased |= e.op == Op::Erase && e.result == kIoOk && stampRead != 0;
+            }
+            if (erased && change.before > stampRead && change.before <= looked) {
+              why += " setup.qv erased for a qv.exe that changed after its stamp was read;";
+            }
+          }
           // A refusal says why on standard error and nothing else; any other
           // end says nothing there.
           const long errorLines =
