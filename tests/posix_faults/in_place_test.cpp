@@ -415,6 +415,33 @@ TEST(WriteLease, IsHeldFromTheLookAtQvExeThroughTheErasure) {
   EXPECT_EQ(FirstDifference(before.target, ReadFileBytes(dir.path() + "/qv.exe")), "");
 }
 
+// The stamp is in place and the sync of qv.exe before the erasure takes its
+// time (the run stopped right before fdatasync): an installer copies a new
+// setup.qv in place meanwhile. The record is read again after the sync, and
+// the new one is not erased.
+TEST(SlowSync, BeforeTheErasureLetsNoNewSetupFileGo) {
+  if (const std::string why = ShimMissing(); !why.empty()) GTEST_SKIP() << why;
+  TempDir base;
+  const std::string dir = base.path() + "/install";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const Installation before = Upgraded1000();
+  WriteInstallation(before, dir);
+  const Bytes newSetup = MakeSetupRecord(777, kStampText);
+  const std::string staged = base.path() + "/new.qv";
+  WriteFileBytes(staged, newSetup);
+  StartedRun run = StartRun(dir, StopAt("posix/io/sync/fdatasync", 1));
+  const bool stopped = StopAndMeddle(run, [&] { Shell({"/bin/cp", staged, dir + "/setup.qv"}); });
+  ASSERT_TRUE(stopped) << "the run never stopped at its sync";
+  const ProcessResult got = Finish(run);
+  EXPECT_EQ(got.exitCode, 165);
+  EXPECT_EQ(Printable(got.standardOutput), Printable(RunErrorReport(165, At::SetupUpgradedAsRead)));
+  const std::optional<Bytes> setup = ReadIfThere(dir + "/setup.qv");
+  ASSERT_TRUE(setup.has_value()) << "the installer's setup.qv was erased";
+  EXPECT_EQ(FirstDifference(newSetup, *setup), "");
+  EXPECT_EQ(FirstDifference(before.target, ReadFileBytes(dir + "/qv.exe")), "");
+  ExpectNextRunFinishes(dir);
+}
+
 // Right after the record has been read again and setup.qv closed, another
 // file with the very bytes is renamed over it, or the very bytes are copied
 // in place: only the erasure's own look can see it, and it must.
