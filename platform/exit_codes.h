@@ -4,8 +4,9 @@
 // Any other exit code is the I/O result of the checked step that failed,
 // reported as "Runtime error NNN at SSSS:OOOO." (at most 255 as an exit
 // code). The DOS program's entry code ends a run before any compiled code
-// runs with 1 (a CPU older than the 386) or 8 (not enough memory); those two
-// are in platform/dos/entry.S, which is assembled, not compiled.
+// runs with 254 (a CPU older than the 386: above every I/O result and apart
+// from the check's 0, 1 and 2) or 8 (not enough memory); those two are in
+// platform/dos/entry.S, which is assembled, not compiled.
 #ifndef QVUPGRADE_PLATFORM_EXIT_CODES_H
 #define QVUPGRADE_PLATFORM_EXIT_CODES_H
 

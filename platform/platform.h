@@ -55,8 +55,18 @@ enum class Distrust : uint8_t {
   WritableByOthers,  // users other than its owner can write it
   WritableByGroup,   // its group can write it, and the group is not the user's own
   ForeignLink,       // a link that another user made
-  SeveralNames,      // a file of another user with other names (hard links)
+  SeveralNames,      // a file with other names (hard links)
   MixedSpellings,    // spellings of the name, ignoring case, of different users
+  // Where the backend judges the whole way to each file, and the path is
+  // absolute: the owner's name, or its id in digits, comes with the first
+  // three; the user's or the group's name with the ACL's entries.
+  FolderOfAnotherUser,    // the installation folder belongs to another user
+  FileOfAnotherUser,      // a file in the installation folder belongs to another user
+  OnTheWayOfAnotherUser,  // a folder on the way, or a file a link leads to, of another user
+  AclUserWrite,           // an entry of its ACL lets another user write it
+  AclGroupWrite,          // an entry of its ACL lets a group write it that others can be in
+  AclUnreadable,          // it has an ACL that cannot be read whole
+  GroupUnknown,           // its group can write it, and who can be in the group is not known
 };
 
 // The longest path and user name a trust problem keeps.

@@ -35,17 +35,21 @@ constexpr size_t kReportSize = 34;
 // length: the code as exactly three decimal digits (the I/O result codes
 // that end a run are below 256), the location as two groups of four
 // upper-case hexadecimal digits.
+//
+// The texts are string literals, not static arrays of the function: those
+// would sit in a group of sections of their own in each object file that
+// uses the function, and the DOS program's linker, writing a flat image,
+// resolves the function's references to them to 0 where it keeps the code
+// from one object file and the arrays from another.
 inline size_t FormatRunError(char (&out)[kReportSize], uint16_t code, At where) {
-  static const char kHex[] = "0123456789ABCDEF";
-  static const char kHead[] = "Runtime error ";
-  static const char kAt[] = " at ";
+  const char* const hex = "0123456789ABCDEF";
   size_t n = 0;
-  for (const char* p = kHead; *p != '\0'; ++p) out[n++] = *p;
+  for (const char* p = "Runtime error "; *p != '\0'; ++p) out[n++] = *p;
   n += FormatDecimal(out + n, code % 1000u, 3);
-  for (const char* p = kAt; *p != '\0'; ++p) out[n++] = *p;
+  for (const char* p = " at "; *p != '\0'; ++p) out[n++] = *p;
   const uint32_t value = static_cast<uint32_t>(where);
   for (int shift = 28; shift >= 0; shift -= 4) {
-    out[n++] = kHex[(value >> shift) & 0xF];
+    out[n++] = hex[(value >> shift) & 0xF];
     if (shift == 16) out[n++] = ':';
   }
   out[n++] = '.';

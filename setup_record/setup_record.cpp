@@ -1,3 +1,6 @@
+// The setup file's operations: each one call of the platform layer on the
+// file variable SetupFile, so that the run reads as its steps. Owns SetupFile
+// and SetupRecord; calls platform.h alone.
 #include "setup_record.h"
 
 FileVar SetupFile;

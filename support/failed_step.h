@@ -7,9 +7,8 @@
 // Ends the run at the checked step `where`, failed with I/O result `code`:
 // the run-time error report and `code` as exit code (RunError); in a check
 // (Options.Check), a break noted is acted on first, then the check's line
-// "error " and the report on standard output, and kCheckWouldNotWork. A
-// build links one of the two: failed_step_check_line.cpp where its command
-// line has --check, failed_step_report.cpp where it has none (DOS).
+// "error " and the report on standard output, and kCheckWouldNotWork. In
+// failed_step_check_line.cpp, which every build links.
 [[noreturn]] void StepFailed(IoResult code, At where);
 
 // Ends the run at `where` when a checked operation failed.

@@ -1,3 +1,5 @@
+// The presence test and the unscrambling routine; calls platform.h and the
+// refusal (trust.h), nothing above support/.
 #include "support.h"
 
 #include "../platform/platform.h"

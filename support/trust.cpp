@@ -1,48 +1,62 @@
+// The refusal's one line and the end of the run it carries out, from the
+// platform's table of texts (refusal_texts_*.cpp, chosen at link time);
+// calls platform.h alone. Linked by the builds that tell users apart.
 #include "trust.h"
+
+#include "refusal_texts.h"
 
 namespace {
 
-// What is wrong and what to change, for each kind of problem; the path
-// stands before it, the owner's name (where known) after "another user".
-struct RefusalText {
-  const char* Problem;
-  const char* Advice;
-};
-
-RefusalText TextOf(Distrust kind) {
-  switch (kind) {
-    case Distrust::ForeignOwner:
-      return {" belongs to another user",
-              "; run as that user, or make it yours and writable only by you"};
-    case Distrust::WritableByOthers:
-      return {" is writable by other users", "; make it writable only by you"};
-    case Distrust::WritableByGroup:
-      return {" is writable by its group", "; make it writable only by you"};
-    case Distrust::ForeignLink:
-      return {" is a link of another user", "; remove it, or run as that user"};
-    case Distrust::SeveralNames:
-      return {" has other names and belongs to another user",
-              "; run as that user, or give it one name"};
-    case Distrust::MixedSpellings:
-      return {" has other spellings that belong to another user",
-              "; remove the ones that are not yours"};
-  }
-  return {" cannot be trusted", ""};
-}
-
 bool NamesOwner(Distrust kind) {
   return kind == Distrust::ForeignOwner || kind == Distrust::ForeignLink ||
-         kind == Distrust::SeveralNames || kind == Distrust::MixedSpellings;
+         kind == Distrust::SeveralNames || kind == Distrust::MixedSpellings ||
+         kind == Distrust::FolderOfAnotherUser || kind == Distrust::FileOfAnotherUser ||
+         kind == Distrust::OnTheWayOfAnotherUser || kind == Distrust::AclUserWrite ||
+         kind == Distrust::AclGroupWrite;
 }
 
 // The line, built whole so that it reaches standard error in one write:
-// room for the longest path and user name a problem keeps.
+// room for the longest path five times over and the user name twice.
 struct RefusalLine {
-  char Text[kMaxTrustPath + kMaxUserName + 256];
+  char Text[5 * kMaxTrustPath + 2 * kMaxUserName + 256];
   size_t Length;
 
-  void Add(const char* text) {
-    while (*text != '\0' && Length < sizeof Text - 1) Text[Length++] = *text++;
+  void Add(const char* text) { AddUpTo(text, ~static_cast<size_t>(0)); }
+
+  void AddUpTo(const char* text, size_t count) {
+    while (count-- > 0 && *text != '\0' && Length < sizeof Text - 1) Text[Length++] = *text++;
+  }
+
+  // `text` with %p, %f and %o put in.
+  void AddFilled(const char* text, const TrustProblem& problem) {
+    for (; *text != '\0'; ++text) {
+      const char mark = text[0] == '%' ? text[1] : '\0';
+      if (mark != 'p' && mark != 'f' && mark != 'n' && mark != 'o') {
+        AddUpTo(text, 1);
+        continue;
+      }
+      ++text;
+      // Where the last name starts: behind the path's last separator.
+      size_t last = 0;
+      for (size_t i = 0; problem.Path[i] != '\0'; ++i) {
+        if (IsPathSeparator(problem.Path[i])) last = i;
+      }
+      if (mark == 'o') {
+        Add(problem.Owner);
+      } else if (mark == 'p') {
+        Add(problem.Path);
+      } else if (mark == 'n') {
+        Add(problem.Path + (IsPathSeparator(problem.Path[last]) ? last + 1 : 0));
+      } else {
+        // The folder: the path up to its last separator, the separator
+        // itself for a name in the root, "." for a name without a folder.
+        if (!IsPathSeparator(problem.Path[last])) {
+          Add(".");
+        } else {
+          AddUpTo(problem.Path, last == 0 ? 1 : last);
+        }
+      }
+    }
   }
 };
 
@@ -54,13 +68,13 @@ void RefuseRun(const TrustProblem& problem) {
   const RefusalText text = TextOf(problem.Kind);
   line.Add("qvupgrade: not run: ");
   line.Add(problem.Path);
-  line.Add(text.Problem);
+  line.AddFilled(text.Problem, problem);
   if (NamesOwner(problem.Kind) && problem.Owner[0] != '\0') {
     line.Add(" (");
     line.Add(problem.Owner);
     line.Add(")");
   }
-  line.Add(text.Advice);
+  line.AddFilled(text.Advice, problem);
   line.Text[line.Length++] = '\n';
   // Not checked: the exit code says it all where standard error cannot take
   // the line.

@@ -123,6 +123,7 @@ deb_want="./usr/bin/qvupgrade
 ./usr/share/doc/qvupgrade/README.md
 ./usr/share/doc/qvupgrade/changelog.gz
 ./usr/share/doc/qvupgrade/copyright
+./usr/share/lintian/overrides/qvupgrade
 ./usr/share/man/man1/qvupgrade.1.gz"
 while IFS= read -r page; do
   deb_want+=$'\n'"./usr/share/doc/qvupgrade/doc/$page"
@@ -204,7 +205,7 @@ unzip -q "$zip" -d "$work/dos"
 cmp -s "$work/dos/BIN/QVUPG.COM" build/dist/dos/QVUPG.COM || failed "BIN/QVUPG.COM is not the DOS build's QVUPG.COM"
 bad=$(cd "$work/dos" && bad_text_lines DOC/QVUPG/QVUPG.TXT DOC/QVUPG/STEPS.TXT DOC/QVUPG/LICENSE.TXT APPINFO/QVUPG.LSM)
 [ -z "$bad" ] || failed "qvupg.zip's texts:"$'\n'"$bad"
-for word in 'QVUPG /?' ERRORLEVEL 386 "QVUPG $version" STEPS.TXT; do
+for word in 'QVUPG /?' 'QVUPG /N' ERRORLEVEL 386 254 'IF ERRORLEVEL' "QVUPG $version" STEPS.TXT; do
   grep -qF "$word" "$work/dos/DOC/QVUPG/QVUPG.TXT" || failed "QVUPG.TXT does not say $word"
 done
 missing=$(steps_missing "$work/dos/DOC/QVUPG/STEPS.TXT")

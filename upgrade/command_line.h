@@ -4,9 +4,9 @@
 // Each build links the command line it has, chosen in its CMake file, not at
 // run time: command_line.cpp (what every build needs), its kind of command
 // line (command_line_dash.cpp for the hosted and the Windows program, with
-// the options; command_line_dos.cpp for the DOS program, which reads /?
-// alone) and its own usage text (usage_hosted.cpp, usage_windows.cpp or
-// usage_dos.cpp).
+// the options; command_line_dos.cpp for the DOS program, which reads /N, /Q
+// and /?, and no -C, --help or --version) and its own usage text (usage_hosted.cpp,
+// usage_windows.cpp or usage_dos.cpp).
 #ifndef QVUPGRADE_UPGRADE_COMMAND_LINE_H
 #define QVUPGRADE_UPGRADE_COMMAND_LINE_H
 
@@ -37,15 +37,15 @@ struct CommandLine {
 // that asks for the usage text or the version decides. With the options
 // (command_line_dash.cpp), the first other word is a usage error, "--" ends
 // the options, and any word behind it is a usage error. The DOS program
-// (command_line_dos.cpp) ignores every other word. Cannot fail; touches
-// nothing.
+// (command_line_dos.cpp) takes any other word that begins with / or - for a
+// usage error and ignores every other word. Cannot fail; touches nothing.
 CommandLine ReadCommandLine(int count, const char* const* words);
 
 // Acts on the command line before the run touches any file: the usage text
 // or the version on standard output and exit 0; a usage error on standard
-// error and exit 64; each directory entered, one that cannot be on standard
-// error and exit 66. Sets the run's options (Options) and returns only when
-// the run is to go ahead.
+// error (the DOS program: on the screen) and exit 64; each directory entered, one that cannot be on
+// standard error and exit 66. Sets the run's options (Options) and returns only when the run is to
+// go ahead.
 void TakeCommandLine(int count, const char* const* words);
 
 // The build's usage text and the words that ask for it (null-terminated).

@@ -49,8 +49,7 @@ enum class WayOut : uint8_t {
   TargetIsSetupFile,  // not-found: qv.exe is setup.qv under another name
   NoTag,              // corrupt
 };
-// A build links one of two: way_out.cpp where its command line has --check,
-// way_out_plain.cpp where it has none (DOS).
+// In way_out.cpp, which every build links.
 [[noreturn]] void LeaveRun(WayOut way, uint32_t fact);
 
 // Runs the upgrade from the test for the setup file to the end of the run.

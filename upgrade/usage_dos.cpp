@@ -4,7 +4,7 @@
 const char* const kHelpWords[] = {"/?", nullptr};
 
 const char kUsageText[] =
-    "Usage: QVUPG [/?]\n"
+    "Usage: QVUPG [/N] [/Q] [/?]\n"
     "\n"
     "Upgrades the QV installation in the current directory from version 1.1 to\n"
     "1.11. Where the 7 bytes that QV.EXE holds at the position recorded in\n"
@@ -13,9 +13,14 @@ const char kUsageText[] =
     "the upgrade is done and SETUP.QV is erased. So a relocation takes two runs:\n"
     "the second one erases SETUP.QV.\n"
     "\n"
-    "  /?   show this text and exit; every other argument is ignored\n"
+    "  /N   check (also --check, -n): change nothing, show nothing, and write one\n"
+    "       line on standard output that says what a run would do\n"
+    "  /Q   quiet (also --quiet, -q): the messages alone, no banner and no dots\n"
+    "  /?   show this text and exit\n"
+    "Any other word that begins with / or - is refused; other words are ignored.\n"
     "\n"
-    "ERRORLEVEL: 0 upgraded or nothing to do; 1 the CPU is older than a 386;\n"
-    "8 not enough memory; 255 Ctrl-Break or Ctrl-C; any other value is the I/O\n"
-    "result of the step that failed, reported as \"Runtime error NNN at\n"
-    "SSSS:OOOO.\" on standard output.\n";
+    "ERRORLEVEL: 0 upgraded or nothing to do; 8 not enough memory; 64 an option\n"
+    "not understood; 254 the CPU is older than a 386; 255 Ctrl-Break or Ctrl-C;\n"
+    "any other value is the I/O result of the step that failed, reported as\n"
+    "\"Runtime error NNN at SSSS:OOOO.\" on standard output. With /N: 0 nothing to\n"
+    "do, 1 a run would change files, 2 a run would not do its work.\n";

@@ -14,8 +14,8 @@
 //   error      the run-time error report a run would end with       status 2
 //
 // The line that begins with "error" is written where the step fails
-// (support/failed_step_check_line.cpp). The builds whose command line has no
-// --check (DOS) link way_out_plain.cpp in place of this file.
+// (support/failed_step_check_line.cpp). Every build links this file: the DOS
+// program's /N is the same check.
 #include "../setup_record/setup_record.h"
 #include "upgrade.h"
 

@@ -23,7 +23,10 @@ _start:
         // tells the CPU apart: an 8086 or 80186 reads bits 12 to 15 back set
         // after they were cleared; a 286 in real mode cannot set bits 12 to
         // 14. An older CPU gets one line through DOS's character output and
-        // exit code 1, before any file is opened or any vector is taken.
+        // exit code 254, before any file is opened or any vector is taken:
+        // a value of its own, which no I/O result and no answer of the
+        // check (0, 1 or 2) is, so that a batch file that asks QVUPG /N
+        // never takes the refusal for a run that would change files.
         .arch   i8086
         cld
         pushf
@@ -55,7 +58,7 @@ _start:
         movb    $0x02, %ah
         int     $0x21
         jmp     7b
-8:      movw    $0x4C01, %ax
+8:      movw    $0x4CFE, %ax
         int     $0x21
 CpuMessage:
         .asciz  "QVUPG needs a 386 or later.\r\n"

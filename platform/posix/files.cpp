@@ -8,9 +8,9 @@
 // ours is refused before it is opened), and waits out a lease that a file
 // server holds on the file.
 //
-// Calls folder.cpp (the folder, names, looks), trust.cpp (the judgements)
-// and signals.cpp (a break during a lease wait), through posix_internal.h;
-// POSIX.1-2008 calls only.
+// Calls folder.cpp (the folder, names, looks), path_walk.cpp (the
+// judgement of the file found) and signals.cpp (a break during a lease wait), through
+// posix_internal.h; POSIX.1-2008 calls only.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -69,12 +69,12 @@ int MillisecondsSince(const struct timespec& start) {
 // lease answers a non-blocking open with EWOULDBLOCK once the kernel has
 // asked its holder to give it up, and the open is made again until it is
 // given up; after kLeaseWaitMs that EWOULDBLOCK is the answer.
-int OpenWaitingOutLeases(const char* name, const Look& look, int access, int* fd) {
+int OpenWaitingOutLeases(const Look& look, int access, int* fd) {
   const int flags = access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    *fd = OpenLooked(name, look, flags);
+    *fd = OpenLooked(look, flags);
     if (*fd >= 0) return 0;
     const int err = errno;
     if ((err != EWOULDBLOCK && err != EAGAIN) || MillisecondsSince(start) > kLeaseWaitMs) {
@@ -147,10 +147,12 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
     CopyName(path, file.Name);
   }
   Look look;
-  if (const int err = LookAt(path, true, &look)) return FromErrno(err, PosixCall::Open);
-  if (look.foreignLink) {
-    if (first) return JudgeForeignLink(path, look.st);
-    return kIoFileChanged;
+  // A link or a folder on the way that the rule refuses: at the first open
+  // the run is refused; later, the name no longer leads where it led.
+  if (const int err = LookAt(path, true, &look)) {
+    CloseLook(&look);
+    if (err == kDistrusted) return first ? kIoNotTrusted : IoResult{kIoFileChanged};
+    return FromErrno(err, PosixCall::Open);
   }
   // Anything but a plain file is refused before it is opened, so that a FIFO
   // or a device named like one of our files never blocks or reads forever.
@@ -159,7 +161,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
     return kIoAccessDenied;
   }
   if (first) {
-    if (const IoResult distrust = JudgeFoundFile(path, look.st, mixedOwners)) {
+    if (const IoResult distrust = JudgeFile(look, mixedOwners)) {
       CloseLook(&look);
       return distrust;
     }
@@ -180,7 +182,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
   }
   int fd = -1;
   if (const int err =
-          OpenWaitingOutLeases(path, look, access == Access::ReadOnly ? O_RDONLY : O_RDWR, &fd)) {
+          OpenWaitingOutLeases(look, access == Access::ReadOnly ? O_RDONLY : O_RDWR, &fd)) {
     CloseLook(&look);
     return FromErrno(err, PosixCall::Open);
   }
@@ -232,8 +234,11 @@ IoResult EraseFile(FileVar& file) {
     // times moved). The system removes names, not files: between this look
     // and the removal a name is still free to change.
     Look look;
-    if (const int err = LookAt(path, false, &look)) return FromErrno(err, PosixCall::Erase);
-    if (look.foreignLink || !StillAsSeen(file.Found, IdentityOf(look.st))) return kIoFileChanged;
+    const int err = LookAt(path, false, &look);
+    CloseLook(&look);
+    if (err == kDistrusted) return kIoFileChanged;
+    if (err != 0) return FromErrno(err, PosixCall::Erase);
+    if (!StillAsSeen(file.Found, IdentityOf(look.st))) return kIoFileChanged;
   }
   if (Retrying([&] { return unlinkat(FolderFd(), path, 0); }) != 0) {
     return FromErrno(errno, PosixCall::Erase);
@@ -246,8 +251,13 @@ namespace backend {
 IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   if (const IoResult result = EnterFolder()) return result;
   Look look;
-  if (const int err = LookAt(file.Name, false, &look)) return FromErrno(err, PosixCall::Look);
-  if (!look.foreignLink) *named = IdentityOf(look.st);
+  const int err = LookAt(file.Name, false, &look);
+  CloseLook(&look);
+  // A name that leads through what the rule refuses leads to no file the
+  // run follows.
+  if (err == kDistrusted) return kIoOk;
+  if (err != 0) return FromErrno(err, PosixCall::Look);
+  *named = IdentityOf(look.st);
   return kIoOk;
 }
 

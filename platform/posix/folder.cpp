@@ -1,17 +1,17 @@
 // The hosted backend's installation folder, the names in it and what they
 // lead to.
 //
-// Owns the folder's descriptor, opened once at the first file operation
-// (after the command line, which may have changed the working folder):
-// every name is looked up relative to it, so that a folder renamed or
-// replaced meanwhile is not followed. Names are DOS names: the exact
-// spelling first, otherwise the entry equal to it ignoring ASCII case. A
-// link is never followed by the system itself: each is looked at and
-// followed only where the running user or root made it.
+// Owns the folder's descriptor, reached once at the first file operation
+// (after the command line, which may have changed the working folder) by
+// the walk from / (path_walk.cpp): every name is looked up relative to it,
+// so that a folder renamed or replaced meanwhile is not followed. Names are
+// DOS names: the exact spelling first, otherwise the entry equal to it
+// ignoring ASCII case. A link is never followed by the system itself: the
+// walk reads each and follows it only where the rule lets it.
 //
-// Calls trust.cpp for the judgements, through posix_internal.h. POSIX.1-2008
-// calls, and where the system has them (kHavePathDescriptors) O_PATH
-// descriptors and /proc/self/fd to open through them.
+// Calls path_walk.cpp for the way to each name, through posix_internal.h.
+// POSIX.1-2008 calls, and where the system has them (kHavePathDescriptors)
+// O_PATH descriptors and /proc/self/fd to open through them.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,8 +27,8 @@ namespace hosted {
 namespace {
 
 struct Folder {
-  int Fd = -1;    // -1 before it is opened
-  int Error = 0;  // the errno of an open that failed
+  int Fd = -1;               // -1 before it is entered
+  IoResult Failure = kIoOk;  // the I/O result of an entry that failed
   // Whether /proc/self/fd reopens a descriptor of the folder: where it does,
   // a file is looked at through a descriptor that names no data (O_PATH)
   // and opened through that descriptor, so that the file opened is the one
@@ -67,22 +67,13 @@ bool EqualIgnoringCase(const char* a, const char* b) {
 
 IoResult EnterFolder() {
   if (TheFolder.Fd >= 0) return kIoOk;
-  if (TheFolder.Error != 0) return FromErrno(TheFolder.Error, PosixCall::Open);
-  int fd = Retrying([] { return openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  // A folder that may be searched but not read is still entered; looking
-  // for another spelling of a name then fails with its own code.
-  if (fd < 0 && errno == EACCES && kHavePathDescriptors) {
-    fd = Retrying([] { return openat(AT_FDCWD, ".", kOPath | O_DIRECTORY | O_CLOEXEC); });
-  }
+  if (TheFolder.Failure != kIoOk) return TheFolder.Failure;
+  // Reached from / and judged on the whole way; a refusal is given again.
   struct stat st;
-  if (fd < 0 || Retrying([&] { return fstat(fd, &st); }) != 0) {
-    TheFolder.Error = errno;
-    if (fd >= 0) close(fd);
-    return FromErrno(TheFolder.Error, PosixCall::Open);
-  }
-  if (const IoResult distrust = JudgeFolder(st)) {
-    close(fd);
-    return distrust;
+  int fd = -1;
+  if (const IoResult entered = EnterInstallFolder(&fd, &st)) {
+    if (entered != kIoNotTrusted) TheFolder.Failure = entered;
+    return entered;
   }
   TheFolder.Fd = fd;
   if (kHavePathDescriptors) {
@@ -146,62 +137,23 @@ int ResolveName(const char* name, char (&path)[256], bool* mixedOwners) {
 }
 
 int LookAt(const char* name, bool withFd, Look* look) {
-  const int folder = TheFolder.Fd;
-  if (kHavePathDescriptors && withFd) {
-    int fd = Retrying([&] { return openat(folder, name, kOPath | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) return errno;
-    for (int pass = 0;; ++pass) {
-      if (Retrying([&] { return fstat(fd, &look->st); }) != 0) {
-        const int err = errno;
-        close(fd);
-        return err;
-      }
-      if (!S_ISLNK(look->st.st_mode) || pass > 0) break;
-      close(fd);
-      if (!TrustedOwner(look->st.st_uid)) {
-        look->foreignLink = true;
-        return 0;
-      }
-      look->viaLink = true;
-      fd = Retrying([&] { return openat(folder, name, kOPath | O_CLOEXEC); });
-      if (fd < 0) return errno;
-    }
-    look->fd = fd;
-    return 0;
-  }
-  if (Retrying([&] { return fstatat(folder, name, &look->st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    return errno;
-  }
-  if (!S_ISLNK(look->st.st_mode)) return 0;
-  if (!TrustedOwner(look->st.st_uid)) {
-    look->foreignLink = true;
-    return 0;
-  }
-  look->viaLink = true;
-  if (Retrying([&] { return fstatat(folder, name, &look->st, 0); }) != 0) return errno;
-  return 0;
+  return WalkToEntry(TheFolder.Fd, name, withFd, look);
 }
 
-void CloseLook(Look* look) {
-  if (look->fd >= 0) close(look->fd);
-  look->fd = -1;
-}
+void CloseLook(Look* look) { WalkCloseLook(look); }
 
-int OpenLooked(const char* name, const Look& look, int flags) {
+int OpenLooked(const Look& look, int flags) {
   if (TheFolder.ReopenThroughProc && look.fd >= 0) {
     char proc[32];
     ProcPath(look.fd, proc);
     return Retrying([&] { return open(proc, flags); });
   }
-  const int byName = flags | (look.viaLink ? 0 : O_NOFOLLOW);
-  return Retrying([&] { return openat(TheFolder.Fd, name, byName); });
+  return Retrying([&] { return openat(look.folderFd, look.leaf, flags | O_NOFOLLOW); });
 }
 
 }  // namespace hosted
 
 using namespace hosted;
 
-IoResult EnterDirectory(const char* path) {
-  if (Retrying([&] { return chdir(path); }) != 0) return FromErrno(errno, PosixCall::Open);
-  return kIoOk;
-}
+// The way to DIR walked and judged (path_walk.cpp), never followed by chdir.
+IoResult EnterDirectory(const char* path) { return EnterGivenDirectory(path); }

@@ -1,20 +1,18 @@
-// The hosted backend's judgement of whom the run trusts.
+// The hosted backend's judgement of whom the run trusts: the rule
+// (posix_internal.h), for whoever runs the program.
 //
 // The run writes into the folder's files for whoever runs it, root above
 // all. What a user other than the running one (and root) can change, that
 // user could turn into a way to have the run write elsewhere: a name swapped
 // for a link to a system file between two steps, a file of theirs under the
-// program's name. Such a folder, link or file is reported to the core
-// (backend::NotTrusted), which refuses the run before anything is touched;
-// what the run does accept it still uses with care (folder.cpp, files.cpp).
+// program's name, a folder on the way renamed. Such a folder, link or file
+// is reported to the core (backend::NotTrusted) with the absolute path
+// judged, and the core refuses the run before anything is touched; what the
+// run does accept it still uses with care (folder.cpp, files.cpp).
 //
-// Owns nothing but these rules; calls the user database and
+// Owns nothing but these rules; calls acl.cpp, user_database.cpp and
 // backend::NotTrusted, nothing else of the backend. POSIX.1-2008 calls
-// only. The statically linked program cannot count on the host's NSS
-// modules: a group that cannot be looked up is not the user's own.
-#include <grp.h>
-#include <pwd.h>
-#include <string.h>
+// only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,65 +23,108 @@
 namespace hosted {
 namespace {
 
-// Whether a group is the running user's own (a user-private group): it is
-// the user's primary group, it bears the user's name and it lists no other
-// member. Only then is a group's write permission no one else's. Looked up
-// only for a folder or file that the group can write.
-bool GroupIsMine(gid_t group) {
-  const struct passwd* user = getpwuid(geteuid());
-  if (user == nullptr || user->pw_gid != group || user->pw_name == nullptr) return false;
-  char name[256];
-  CopyName(name, user->pw_name);
-  const struct group* entry = getgrgid(group);
-  if (entry == nullptr || entry->gr_name == nullptr || strcmp(entry->gr_name, name) != 0) {
-    return false;
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+// `path` as a refusal shows it: "/" for the root, and every control
+// character a '?', so that no name can forge a line or drive the terminal.
+void Shown(const char* path, char (&shown)[kMaxTrustPath + 1]) {
+  size_t n = 0;
+  if (path[0] == '\0') shown[n++] = '/';
+  for (; path[n] != '\0' && n < kMaxTrustPath; ++n) {
+    const unsigned char c = static_cast<unsigned char>(path[n]);
+    shown[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
   }
-  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (strcmp(*member, name) != 0) return false;
-  }
-  return true;
+  shown[n] = '\0';
 }
 
-// The name of the user `owner`, or null where the user database has none.
-const char* UserName(uid_t owner) {
-  const struct passwd* user = getpwuid(owner);
-  return user != nullptr ? user->pw_name : nullptr;
+IoResult Refuse(Distrust kind, const char* path, const char* owner) {
+  char shown[kMaxTrustPath + 1];
+  Shown(path, shown);
+  return backend::NotTrusted(kind, shown, owner);
 }
 
-// Whether a user besides the running one and root can change a folder or
-// file; where one can, the problem is noted for the core's refusal
-// (`subject` names it) and kIoNotTrusted returned, otherwise 0.
-IoResult JudgeWriters(const struct stat& st, const char* subject) {
-  if (!TrustedOwner(st.st_uid)) {
-    return backend::NotTrusted(Distrust::ForeignOwner, subject, UserName(st.st_uid));
-  }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    return backend::NotTrusted(Distrust::WritableByOthers, subject, nullptr);
-  }
-  if ((st.st_mode & S_IWGRP) != 0 && !GroupIsMine(st.st_gid)) {
-    return backend::NotTrusted(Distrust::WritableByGroup, subject, nullptr);
-  }
-  return kIoOk;
+IoResult RefuseForeignOwner(Distrust kind, const char* path, uid_t owner) {
+  char name[kMaxUserName + 1];
+  NameOfUser(owner, name, sizeof name);
+  return Refuse(kind, path, name);
+}
+
+// A group's write, found in the mode bits or in an ACL entry: root accepts
+// none; a user only that of a private group of theirs.
+IoResult JudgeGroupWrite(gid_t group, const char* path, bool inAcl) {
+  const GroupVerdict verdict =
+      geteuid() == 0 ? GroupVerdict::Shared : GroupOfUserAlone(geteuid(), group);
+  if (verdict == GroupVerdict::UsersAlone) return kIoOk;
+  if (verdict == GroupVerdict::Unknown) return Refuse(Distrust::GroupUnknown, path, nullptr);
+  if (!inAcl) return Refuse(Distrust::WritableByGroup, path, nullptr);
+  char name[kMaxUserName + 1];
+  NameOfGroup(group, name, sizeof name);
+  return Refuse(Distrust::AclGroupWrite, path, name);
 }
 
 }  // namespace
 
-bool TrustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
-
-IoResult JudgeFolder(const struct stat& st) { return JudgeWriters(st, "this folder"); }
-
-IoResult JudgeForeignLink(const char* path, const struct stat& link) {
-  return backend::NotTrusted(Distrust::ForeignLink, path, UserName(link.st_uid));
+IoResult Judge(const struct stat& st, const char* path, Role role) {
+  if (role == Role::Link) {
+    return TrustedOwner(st.st_uid) ? IoResult{kIoOk}
+                                   : RefuseForeignOwner(Distrust::ForeignLink, path, st.st_uid);
+  }
+  if (!TrustedOwner(st.st_uid)) {
+    const Distrust kind = role == Role::InstallFolder  ? Distrust::FolderOfAnotherUser
+                          : role == Role::FileInFolder ? Distrust::FileOfAnotherUser
+                                                       : Distrust::OnTheWayOfAnotherUser;
+    return RefuseForeignOwner(kind, path, st.st_uid);
+  }
+  // A sticky folder of root's, as /tmp: others may add entries, and the
+  // next entry on the way is judged as its own.
+  if (role == Role::OnTheWay && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+      st.st_uid == 0) {
+    return kIoOk;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return Refuse(Distrust::WritableByOthers, path, nullptr);
+  // Where an ACL has named entries the group's mode bits are its mask, which
+  // bounds every entry but the owner's and the others': without the group's
+  // write bit no entry can grant write, and there is nothing to read.
+  if ((st.st_mode & S_IWGRP) == 0) return kIoOk;
+  AclWriters writers;
+  switch (ReadAccessAcl(path[0] == '\0' ? "/" : path, st, &writers)) {
+    case AclFound::Unreadable:
+      return Refuse(Distrust::AclUnreadable, path, nullptr);
+    case AclFound::None:
+      return JudgeGroupWrite(st.st_gid, path, false);
+    case AclFound::Found:
+      break;
+  }
+  for (size_t i = 0; i < writers.Count; ++i) {
+    const AclWriter& writer = writers.Items[i];
+    IoResult verdict = kIoOk;
+    switch (writer.Who) {
+      case AclWho::NamedUser:
+        if (writer.Id != geteuid()) {
+          char name[kMaxUserName + 1];
+          NameOfUser(writer.Id, name, sizeof name);
+          verdict = Refuse(Distrust::AclUserWrite, path, name);
+        }
+        break;
+      case AclWho::OwningGroup:
+        verdict = JudgeGroupWrite(st.st_gid, path, false);
+        break;
+      case AclWho::NamedGroup:
+        verdict = JudgeGroupWrite(writer.Id, path, true);
+        break;
+    }
+    if (verdict != kIoOk) return verdict;
+  }
+  return kIoOk;
 }
 
-IoResult JudgeFoundFile(const char* path, const struct stat& st, bool mixedOwners) {
-  if (mixedOwners) return backend::NotTrusted(Distrust::MixedSpellings, path, nullptr);
-  // Another user's file with other names: a name of theirs elsewhere lets
-  // them change it.
-  if (st.st_nlink > 1 && st.st_uid != geteuid()) {
-    return backend::NotTrusted(Distrust::SeveralNames, path, UserName(st.st_uid));
-  }
-  return JudgeWriters(st, path);
+IoResult JudgeFoundFile(const char* path, const struct stat& st, Role role, bool mixedOwners) {
+  if (mixedOwners) return Refuse(Distrust::MixedSpellings, path, nullptr);
+  if (const IoResult distrust = Judge(st, path, role)) return distrust;
+  // A second name elsewhere is a way into the file that no folder of the
+  // installation shows: the run would write into whatever else it is.
+  if (st.st_nlink > 1) return Refuse(Distrust::SeveralNames, path, nullptr);
+  return kIoOk;
 }
 
 }  // namespace hosted

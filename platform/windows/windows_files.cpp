@@ -111,6 +111,12 @@ void KeepWhatTheRunLeft(FileVar& file, bool asSeen) {
 }  // namespace
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
+  // The whole way to the file, judged at its first open; the look that
+  // follows must then find the file judged.
+  FileIdentity judged{0, 0, false, 0, 0, 0};
+  if (!file.Found.Known) {
+    if (const IoResult result = JudgeWay(file.Name, &judged)) return result;
+  }
   NameLook look;
   if (const IoResult result = LookAtName(file.Name, &look)) return result;
   // A link that another user made is not trusted at the file's first open,
@@ -123,6 +129,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
   // A device name (CON, NUL, COM1, ...) is refused, so that nothing waits
   // for a keyboard or reads forever; a folder is no file.
   if (!look.Disk || (look.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kIoAccessDenied;
+  if (judged.Known && !SameIdentity(judged, look.Identity)) return kIoFileChanged;
 
   bool taken = true;
   HANDLE handle = TakeHeld(look.Identity);

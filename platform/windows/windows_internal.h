@@ -7,7 +7,9 @@
 //   windows_console.cpp     the screen: the console's attribute and mode, the
 //                           clearing and the screen writes
 //   windows_files.cpp       platform.h's file operations
-//   windows_names.cpp       what a name leads to, and whose it is
+//   windows_names.cpp       what a name leads to, whose a link is, and the
+//                           whole way to a file judged at its first open
+//   windows_trust.cpp       whom the run trusts: owners and DACLs
 //   windows_held_files.cpp  the handles the run holds from a file's first open
 // The map from Win32 errors to I/O results is win32_errors.h, apart so that
 // a test can go through it code by code.
@@ -115,6 +117,42 @@ bool IdentityOfHandle(HANDLE handle, FileIdentity* identity, DWORD* attributes);
 // running user, the system or the administrators. An owner that cannot be
 // read counts as someone else.
 bool OwnedByTrustedUser(HANDLE handle);
+
+// Judges the whole way to `name` (a name in the current folder, or a path)
+// at a file's first open, before anything is read or written: the full
+// path's every component from the volume's root down, each opened as
+// itself. A symbolic link or junction that a user other than those the run
+// trusts made is refused (Distrust::ForeignLink, naming it and its owner);
+// one of the user's own is read, and the way goes on from its target. At
+// the end, the folder that holds the file and the file itself are judged
+// (JudgeWriters), and a file with more than one name is refused
+// (Distrust::SeveralNames). `reached` gets the file found; a folder or a
+// device at the end is not judged (the look refuses it). 0; kIoNotTrusted
+// with the problem noted; 5 for a way that cannot be judged (a link whose
+// target cannot be read, too many links); or the code of a look that fails
+// (2 where nothing has the name).
+IoResult JudgeWay(const char* name, FileIdentity* reached);
+
+// --- Trust (windows_trust.cpp) ----------------------------------------------
+
+// Whether `owner` is one the run trusts: the running user, the default
+// owner of what the user's programs make, the system, the administrators,
+// TrustedInstaller.
+bool IsTrustedOwner(PSID owner);
+
+// The name of the owner of the object open as `handle` (with READ_CONTROL),
+// "DOMAIN\name" or the SID; null where it cannot be read. Valid until the
+// next call.
+const char* OwnerName(HANDLE handle);
+
+// Judges the folder or file open as `handle` (with READ_CONTROL), named
+// `subject` in a refusal: its owner is one the run trusts
+// (Distrust::ForeignOwner otherwise, naming the owner), and its DACL gives
+// no one else a right to change it: to write or append data, add or erase
+// entries, erase it, or change its DACL or owner (Distrust::WritableByOthers
+// otherwise, also for no DACL or a NULL DACL). 0, kIoNotTrusted, or the code
+// of a look that fails.
+IoResult JudgeWriters(HANDLE handle, const char* subject);
 
 // --- The files held (windows_held_files.cpp) --------------------------------
 

@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "../harness/case_table.h"
+#include "../harness/pipe_runner.h"
 #include "../harness/program_texts.h"
 #include "../memory/reference_run.h"
 #include "dos_session.h"
@@ -60,8 +62,9 @@ std::string FolderName(size_t index) {
 
 // The installations of the DOS-only runs: a setup file recording a position,
 // and a target of 300 letters with "***" at 40 (the stamp behind it, where it
-// starts stamped), or of 2 MiB with the tag at the very end, or none.
-enum class Target { None, Tag40, Tag40Stamped, TwoMiBTagAtEnd };
+// starts stamped) or without a tag, or of 2 MiB with the tag at the very end,
+// or none.
+enum class Target { None, Tag40, Tag40Stamped, Untagged, TwoMiBTagAtEnd };
 // What a DOS-only run leaves: Stamped, the stamp behind the tag at 43 and the
 // record pointing at it; StampOnly, the stamp there, the record as it was.
 enum class Left { Unchanged, Erased, Stamped, StampOnly };
@@ -238,12 +241,31 @@ Bytes TargetBytes(Target target) {
         Poke(out, 43, Bytes(kReferenceStamp, kReferenceStamp + kStampLength));
       }
       break;
+    case Target::Untagged:
+      out = Letters(300);
+      break;
     case Target::TwoMiBTagAtEnd:
       out = Letters(kLongTargetSize);
       std::fill_n(out.end() - 3, 3, '*');
       break;
   }
   return out;
+}
+
+// What a run that leaves `left` leaves, as a run of a case expects it.
+RunExpectation Leaving(Left left) {
+  RunExpectation want;
+  if (left == Left::Erased) want.setupAfter = RunExpectation::SetupAfter::Erased;
+  if (left == Left::Stamped) {
+    want.setupAfter = RunExpectation::SetupAfter::StampPos;
+    want.stampPos = 43;
+  }
+  if (left == Left::Stamped || left == Left::StampOnly) {
+    want.targetStamped = true;
+    want.stampOffset = 43;
+    want.stampBytes = Bytes(kReferenceStamp, kReferenceStamp + kStampLength);
+  }
+  return want;
 }
 
 // The run as a case of the table: its installation, and what it leaves.
@@ -260,20 +282,10 @@ Case AsCase(const DosOnlyRun& run) {
     c.target.kind = FileFixture::Kind::File;
     c.target.bytes = TargetBytes(run.target);
   }
-  RunExpectation want;
+  RunExpectation want = Leaving(run.left);
   want.exitCode = run.exitCode;
   want.standardOutput = run.standardOutput;
   want.screen = run.screen;
-  if (run.left == Left::Erased) want.setupAfter = RunExpectation::SetupAfter::Erased;
-  if (run.left == Left::Stamped) {
-    want.setupAfter = RunExpectation::SetupAfter::StampPos;
-    want.stampPos = 43;
-  }
-  if (run.left == Left::Stamped || run.left == Left::StampOnly) {
-    want.targetStamped = true;
-    want.stampOffset = 43;
-    want.stampBytes = Bytes(kReferenceStamp, kReferenceStamp + kStampLength);
-  }
   c.runs = {want};
   return c;
 }
@@ -352,6 +364,14 @@ Stop StopOf(const DosOnlyRun& run) {
 // C:'s QVCPU.COM, in 8086 instructions (the test driver is compiled code
 // for a 386), runs it on an installation that needs a relocation.
 const char* const kCpuTypes[] = {"8086", "286", "386"};
+// The program's arguments in the runs on each: none, and the check, whose
+// ERRORLEVEL 1 (a run would change files) the refusal must not give.
+const char* const kCpuArguments[] = {"", "/N"};
+
+// The run's folder and the name of its dump: CPU8086, CPU8086N and so on.
+std::string CpuRunName(const char* cpu, const char* arguments) {
+  return std::string("CPU") + cpu + (*arguments != '\0' ? "N" : "");
+}
 
 DosOnlyRun CpuInstallation() {
   return {"CPU", {}, 100, 385, Target::Tag40, 0, "", "", Left::Unchanged};
@@ -379,6 +399,59 @@ std::vector<Case> DosCases() {
   return cases;
 }
 
+// The cases of the table with /Q in front of each run's arguments: the
+// screen as QuietScreen gives it, everything else as without.
+std::vector<Case> DosQuietCases() {
+  std::vector<Case> cases = QuietCases();
+  for (Case& c : cases) {
+    for (RunExpectation& run : c.runs) run.arguments.front() = "/Q";
+  }
+  return cases;
+}
+
+// A case of the table with a check in front of each run: the run's own
+// arguments behind /N, the status that CheckVerdictFor gives from what the
+// table says of the run, nothing on the screen and the files as they were.
+// Its line is the verdict's first word and a blank, to be followed by the
+// rest of one line (TEST_P(DosCheckFirst)); behind "error", the run's report.
+Case CheckedFirst(const Case& c) {
+  Case checked = c;
+  checked.name = "checked_" + c.name;
+  checked.runs.clear();
+  for (size_t r = 0; r < c.runs.size(); ++r) {
+    const CheckVerdict verdict = CheckVerdictFor(c, r);
+    RunExpectation check;
+    check.arguments = c.runs[r].arguments;
+    check.arguments.insert(check.arguments.begin(), "/N");
+    check.exitCode = verdict.status;
+    check.standardOutput = verdict.word + " ";
+    if (verdict.word == "error") check.standardOutput += c.runs[r].standardOutput;
+    checked.runs.push_back(check);
+    checked.runs.push_back(c.runs[r]);
+  }
+  return checked;
+}
+
+// Every case the sessions run, the three kinds one after another.
+struct SessionCases {
+  std::vector<Case> cases;
+  size_t quietStart = 0;    // the quiet ones from here
+  size_t checkedStart = 0;  // the ones checked first from here to the end
+};
+
+const SessionCases& AllSessionCases() {
+  static const SessionCases all = [] {
+    SessionCases s;
+    s.cases = DosCases();
+    s.quietStart = s.cases.size();
+    for (Case& c : DosQuietCases()) s.cases.push_back(std::move(c));
+    s.checkedStart = s.cases.size();
+    for (const Case& c : LoadDefaultCases()) s.cases.push_back(CheckedFirst(c));
+    return s;
+  }();
+  return all;
+}
+
 // Writes a fixture into a new folder K\<name> that uid 65534 can work in.
 std::string PlaceFixture(DosDrive& drive, const std::string& name, const Case& c) {
   const std::string folder = drive.CaseFolder(name);
@@ -399,7 +472,7 @@ SessionResults RunAll() {
   results.error = EmulatorUnavailable();
   if (!results.error.empty()) return results;
   try {
-    const std::vector<Case> cases = DosCases();
+    const std::vector<Case>& cases = AllSessionCases().cases;
     DosDrive drive;
     std::vector<std::string> folders;
     size_t rounds = 0;
@@ -464,30 +537,38 @@ SessionResults RunAll() {
       collectDosOnly(run);
     }
 
-    // Only DOSBox-X emulates CPUs older than the 386: a session for each.
+    // Only DOSBox-X emulates CPUs older than the 386: a session for each,
+    // with a plain run and a check (/N), each in a folder of its own.
     if (SelectedEmulator() == Emulator::DosboxX) {
       for (const char* cpu : kCpuTypes) {
-        const std::string name = std::string("CPU") + cpu;
-        const std::string folder = PlaceFixture(drive, name, AsCase(CpuInstallation()));
-        const std::string lines =
-            "cd \\K\\" + name + "\r\n\\QVCPU.COM \\OUT\\" + name + ".S > \\OUT\\" + name + ".O";
-        const std::string cpuError =
-            RunJobs(drive, {{"the run with cputype=" + std::string(cpu), folder, name, lines}},
-                    "max", cpu, &results.runAgain);
+        std::vector<Job> jobs;
+        std::map<std::string, std::string> folders;
+        for (const char* arguments : kCpuArguments) {
+          const std::string name = CpuRunName(cpu, arguments);
+          folders[name] = PlaceFixture(drive, name, AsCase(CpuInstallation()));
+          const std::string lines = "cd \\K\\" + name + "\r\n\\QVCPU.COM \\OUT\\" + name + ".S" +
+                                    (*arguments != '\0' ? " " : "") + arguments + " > \\OUT\\" +
+                                    name + ".O";
+          jobs.push_back({"the run " + std::string(arguments) + " with cputype=" + cpu,
+                          folders[name], name, lines});
+        }
+        const std::string cpuError = RunJobs(drive, jobs, "max", cpu, &results.runAgain);
         if (!cpuError.empty()) {
           results.error = std::string("the session on a ") + cpu + ": " + cpuError;
           return results;
         }
-        CpuRun& run = results.cpuRuns[cpu];
-        if (const auto dump = FindNoCase(drive.Out(), name + ".S")) {
-          run.probe = ParseCpuProbe(ReadFileBytes(*dump));
+        for (const auto& [name, folder] : folders) {
+          CpuRun& run = results.cpuRuns[name];
+          if (const auto dump = FindNoCase(drive.Out(), name + ".S")) {
+            run.probe = ParseCpuProbe(ReadFileBytes(*dump));
+          }
+          if (const auto so = FindNoCase(drive.Out(), name + ".O")) {
+            const Bytes bytes = ReadFileBytes(*so);
+            run.standardOutput = std::string(bytes.begin(), bytes.end());
+          }
+          if (FindNoCase(folder, "setup.qv")) run.setupAfter = ReadFileBytes(folder + "/setup.qv");
+          run.targetAfter = ReadFileBytes(folder + "/qv.exe");
         }
-        if (const auto so = FindNoCase(drive.Out(), name + ".O")) {
-          const Bytes bytes = ReadFileBytes(*so);
-          run.standardOutput = std::string(bytes.begin(), bytes.end());
-        }
-        if (FindNoCase(folder, "setup.qv")) run.setupAfter = ReadFileBytes(folder + "/setup.qv");
-        run.targetAfter = ReadFileBytes(folder + "/qv.exe");
       }
     }
   } catch (const std::exception& e) {
@@ -592,10 +673,11 @@ TEST_P(DosCaseTable, Run) {
   }
 }
 
-std::vector<std::pair<size_t, Case>> IndexedCases() {
+// The session's cases from `first` up to `end`, each with its index there.
+std::vector<std::pair<size_t, Case>> IndexedCases(size_t first, size_t end) {
   std::vector<std::pair<size_t, Case>> out;
-  const std::vector<Case> cases = DosCases();
-  for (size_t i = 0; i < cases.size(); ++i) out.emplace_back(i, cases[i]);
+  const std::vector<Case>& cases = AllSessionCases().cases;
+  for (size_t i = first; i < end && i < cases.size(); ++i) out.emplace_back(i, cases[i]);
   return out;
 }
 
@@ -603,7 +685,46 @@ std::string CaseName(const testing::TestParamInfo<std::pair<size_t, Case>>& info
   return info.param.second.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dos, DosCaseTable, testing::ValuesIn(IndexedCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Dos, DosCaseTable,
+                         testing::ValuesIn(IndexedCases(0, AllSessionCases().checkedStart)),
+                         CaseName);
+
+// Before each run of a case of the table, the run with /N: it must end with
+// the verdict's status, write one line on standard output that begins with
+// the verdict's word (and is the run's report behind "error"), nothing on
+// the screen, and leave both files as they were; the run must then do what
+// the table says, which is what the word said.
+class DosCheckFirst : public testing::TestWithParam<std::pair<size_t, Case>> {};
+
+TEST_P(DosCheckFirst, Run) {
+  const SessionResults& results = Results();
+  if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
+  ASSERT_EQ(results.error, "");
+  const size_t index = GetParam().first;
+  const Case& c = GetParam().second;
+  SCOPED_TRACE(c.table + " line " + std::to_string(c.line));
+  for (size_t r = 0; r < c.runs.size(); ++r) {
+    SCOPED_TRACE("run " + std::to_string(r + 1) + (r % 2 == 0 ? ", the check" : ""));
+    const auto found = results.runs.find({index, r});
+    ASSERT_NE(found, results.runs.end());
+    RunExpectation want = c.runs[r];
+    const std::optional<std::string>& line = found->second.standardOutput;
+    if (r % 2 == 0 && want.standardOutput.rfind("error ", 0) != 0 && line.has_value()) {
+      // The rest of the line as it came, once it is one line after the word.
+      EXPECT_EQ(line->rfind(want.standardOutput, 0), 0u) << Printable(*line);
+      EXPECT_GT(line->size(), want.standardOutput.size() + 2) << Printable(*line);
+      EXPECT_EQ(line->find('\n'), line->size() - 1) << "one line: " << Printable(*line);
+      EXPECT_EQ(line->find('\r'), line->size() - 2) << "ended by CR LF: " << Printable(*line);
+      want.standardOutput = *line;
+    }
+    ExpectRun(found->second, want, SetupFor(index, r), true, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosCheckFirst,
+                         testing::ValuesIn(IndexedCases(AllSessionCases().checkedStart,
+                                                        AllSessionCases().cases.size())),
+                         CaseName);
 
 class DosOnly : public testing::TestWithParam<DosOnlyRun> {};
 
@@ -669,12 +790,30 @@ INSTANTIATE_TEST_SUITE_P(Dos, DosOnly, testing::ValuesIn(DosOnlyRuns()),
                            return std::string(info.param.name);
                          });
 
-// On a CPU older than the 386 the program writes one line to standard
-// output and ends with 1, before it opens a file or takes a vector: QVCPU
-// counts no DOS call of the program's but its character output and its
-// exit. DOSBox-X's 8086 reads FLAGS bits 12 to 15 back clear after they
-// were cleared (a real 8086 reads them set), so there the 8086 is refused
-// by the test that tells a 286.
+// What QVCPU saw of a refusal: one line on standard output and 254, before
+// the program opens a file or takes a vector: no DOS call of the program's
+// but its character output and its exit.
+void ExpectRefused(const CpuRun& run) {
+  ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
+  const CpuProbe& p = *run.probe;
+  EXPECT_EQ(p.execError, 0) << "EXEC of QVUPG.COM failed";
+  EXPECT_EQ(p.exitKind, 0) << "the program did not end through INT 21h 4Ch";
+  EXPECT_EQ(p.exitCode, kNeeds386Exit);
+  ASSERT_TRUE(run.standardOutput.has_value());
+  EXPECT_EQ(Printable(*run.standardOutput), Printable(std::string(kNeeds386Text) + "\r\n"));
+  EXPECT_EQ(p.otherCalls, 0) << "DOS calls beyond the message and the exit, the first: "
+                             << testing::PrintToString(p.firstCalls);
+  EXPECT_EQ(p.vectors, 0x1F) << "vectors taken, or no exit call (bits " << p.vectors << ")";
+  ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
+  EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
+  EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
+}
+
+// On a CPU older than the 386 the program refuses to run, with /N as
+// without: the refusal's 254 is no answer of a check, whose 1 would send a
+// batch file on to a run. DOSBox-X's 8086 reads FLAGS bits 12 to 15 back
+// clear after they were cleared (a real 8086 reads them set), so there the
+// 8086 is refused by the test that tells a 286.
 TEST(DosCpu, BeforeThe386TheProgramRefusesAndTouchesNothing) {
   if (SelectedEmulator() != Emulator::DosboxX) {
     GTEST_SKIP() << "DOSBox emulates no CPU older than the 386; DOSBox-X does";
@@ -683,21 +822,10 @@ TEST(DosCpu, BeforeThe386TheProgramRefusesAndTouchesNothing) {
   if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
   ASSERT_EQ(results.error, "");
   for (const char* cpu : {"8086", "286"}) {
-    SCOPED_TRACE(std::string("cputype=") + cpu);
-    const CpuRun& run = results.cpuRuns.at(cpu);
-    ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
-    const CpuProbe& p = *run.probe;
-    EXPECT_EQ(p.execError, 0) << "EXEC of QVUPG.COM failed";
-    EXPECT_EQ(p.exitKind, 0) << "the program did not end through INT 21h 4Ch";
-    EXPECT_EQ(p.exitCode, 1);
-    ASSERT_TRUE(run.standardOutput.has_value());
-    EXPECT_EQ(Printable(*run.standardOutput), Printable(std::string(kNeeds386Text) + "\r\n"));
-    EXPECT_EQ(p.otherCalls, 0) << "DOS calls beyond the message and the exit, the first: "
-                               << testing::PrintToString(p.firstCalls);
-    EXPECT_EQ(p.vectors, 0x1F) << "vectors taken, or no exit call (bits " << p.vectors << ")";
-    ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
-    EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
-    EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
+    for (const char* arguments : kCpuArguments) {
+      SCOPED_TRACE(std::string("cputype=") + cpu + ", arguments \"" + arguments + "\"");
+      ExpectRefused(results.cpuRuns.at(CpuRunName(cpu, arguments)));
+    }
   }
 }
 
@@ -708,7 +836,7 @@ TEST(DosCpu, OnA386TheProgramRunsAsEver) {
   const SessionResults& results = Results();
   if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
   ASSERT_EQ(results.error, "");
-  const CpuRun& run = results.cpuRuns.at("386");
+  const CpuRun& run = results.cpuRuns.at(CpuRunName("386", ""));
   ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
   EXPECT_EQ(run.probe->execError, 0);
   EXPECT_EQ(run.probe->exitKind, 0);
@@ -720,6 +848,213 @@ TEST(DosCpu, OnA386TheProgramRunsAsEver) {
   ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
   EXPECT_EQ(FirstDifference(MakeSetupRecord(43, kReferenceStamp), *run.setupAfter), "");
   EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40Stamped), run.targetAfter), "");
+}
+
+// On a 386 the check looks, says that a run would relocate the stamp, and
+// ends with 1, the files as they were.
+TEST(DosCpu, OnA386TheCheckLooksAndTouchesNothing) {
+  if (SelectedEmulator() != Emulator::DosboxX) {
+    GTEST_SKIP() << "only the DOSBox-X sessions choose the CPU";
+  }
+  const SessionResults& results = Results();
+  if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
+  ASSERT_EQ(results.error, "");
+  const CpuRun& run = results.cpuRuns.at(CpuRunName("386", "/N"));
+  ASSERT_TRUE(run.probe.has_value()) << "QVCPU left no dump";
+  EXPECT_EQ(run.probe->execError, 0);
+  EXPECT_EQ(run.probe->exitKind, 0);
+  EXPECT_EQ(run.probe->exitCode, 1);
+  EXPECT_GT(run.probe->otherCalls, 0);
+  EXPECT_EQ(run.probe->vectors, 0x1F) << "bits " << run.probe->vectors;
+  ASSERT_TRUE(run.standardOutput.has_value());
+  EXPECT_EQ(Printable(*run.standardOutput),
+            Printable("relocate the 7 bytes at 100 in qv.exe are not the stamp \"QV 1.11\"; the "
+                      "first tag \"***\" ends at 43: a run writes the stamp there and records 43 "
+                      "in setup.qv\r\n"));
+  ASSERT_TRUE(run.setupAfter.has_value()) << "setup.qv is gone";
+  EXPECT_EQ(FirstDifference(AsCase(CpuInstallation()).setup.bytes, *run.setupAfter), "");
+  EXPECT_EQ(FirstDifference(TargetBytes(Target::Tag40), run.targetAfter), "");
+}
+
+// --- The batch file of QVUPG.TXT ---------------------------------------
+
+// An installation that the batch file of QVUPG.TXT works on: its files, the
+// runs the batch makes there and what each leaves (none: the check alone),
+// and the lines the batch writes of it, "%1" standing for the folder as the
+// batch's command line names it.
+struct BatchFolder {
+  // The folder K\<name>: short, since the batch's command line names them
+  // all and DOS holds 127 characters of it.
+  const char* name;
+  int32_t stampPos;  // of setup.qv; -1: there is none
+  size_t setupSize;
+  bool setupReadOnly;
+  Target target;
+  std::vector<Left> runs;
+  std::vector<std::string> lines;
+};
+
+// The check's lines that the batch writes before its verdict of a folder.
+const char kRelocateLine[] =
+    "relocate the 7 bytes at 100 in qv.exe are not the stamp \"QV 1.11\"; the first tag \"***\" "
+    "ends at 43: a run writes the stamp there and records 43 in setup.qv";
+const char kErase43Line[] =
+    "erase the stamp \"QV 1.11\" is in place at 43 in qv.exe: a run erases setup.qv";
+const char kNoneLine[] = "none no setup.qv here: nothing to upgrade";
+
+const std::vector<BatchFolder>& BatchFolders() {
+  // clang-format off
+  static const std::vector<BatchFolder> folders = {
+    // A relocation: two runs, a check before each and one after them.
+    {"REL", 100, 385, false, Target::Tag40, {Left::Stamped, Left::Erased},
+     {kRelocateLine, kErase43Line, kNoneLine, "%1: up to date"}},
+    {"INP", 43, 385, false, Target::Tag40Stamped, {Left::Erased},
+     {kErase43Line, kNoneLine, "%1: up to date"}},
+    {"NOP", 0, 385, false, Target::Tag40, {Left::Erased},
+     {"erase setup.qv records no stamp position: a run erases setup.qv", kNoneLine,
+      "%1: up to date"}},
+    {"OK", -1, 0, false, Target::Tag40Stamped, {}, {kNoneLine, "%1: up to date"}},
+    {"BAD", 100, 385, false, Target::Untagged, {},
+     {"corrupt QV.EXE is corrupt!: qv.exe holds no tag \"***\"", "%1: not upgraded"}},
+    {"NF", 100, 385, false, Target::None, {},
+     {"not-found QV.EXE not found!: qv.exe cannot be opened for reading and writing (I/O "
+      "result 2)", "%1: not upgraded"}},
+    {"SHT", 100, 128, false, Target::Tag40, {},
+     {"error Runtime error 100 at 0001:0010.", "%1: not upgraded"}},
+    {"RO", 100, 385, true, Target::Tag40, {},
+     {"unusable setup.qv cannot be opened for reading and writing (I/O result 5): a run "
+      "leaves both files alone", "%1: not upgraded"}},
+  };
+  // clang-format on
+  return folders;
+}
+
+Case BatchCase(const BatchFolder& folder) {
+  Case c;
+  c.name = folder.name;
+  c.table = "the batch file's installations";
+  c.setup.name = "setup.qv";
+  if (folder.stampPos >= 0) {
+    c.setup.kind = FileFixture::Kind::File;
+    c.setup.bytes = MakeSetupRecord(folder.stampPos, kReferenceStamp);
+    c.setup.bytes.resize(folder.setupSize);
+    c.setup.readOnly = folder.setupReadOnly;
+  }
+  c.target.name = "qv.exe";
+  if (folder.target != Target::None) {
+    c.target.kind = FileFixture::Kind::File;
+    c.target.bytes = TargetBytes(folder.target);
+  }
+  for (const Left left : folder.runs) c.runs.push_back(Leaving(left));
+  if (c.runs.empty()) c.runs.push_back(Leaving(Left::Unchanged));
+  c.needsUnprivileged = folder.setupReadOnly;
+  return c;
+}
+
+// The batch file UPQV.BAT of QVUPG.TXT: of the blocks of lines indented by
+// four blanks from one that is "@ECHO OFF" to the first line that is not
+// indented so, the one that names itself UPQV.BAT in a REM line.
+std::vector<std::string> BatchFileOfTheText() {
+  const Bytes bytes = ReadFileBytes(QV_DOS_TEXT);
+  std::vector<std::string> batch;
+  std::string line;
+  bool in = false;
+  bool named = false;
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    if (i < bytes.size() && bytes[i] != '\n') {
+      line += static_cast<char>(bytes[i]);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "    @ECHO OFF") {
+      in = true;
+      batch.clear();
+    }
+    if (in && line.rfind("    ", 0) != 0) {
+      if (named) break;
+      in = false;
+    }
+    if (in) {
+      batch.push_back(line.substr(4));
+      if (line.rfind("    REM UPQV.BAT", 0) == 0) named = true;
+    }
+    line.clear();
+  }
+  if (!named) batch.clear();
+  return batch;
+}
+
+// The batch file as QVUPG.TXT gives it, run for real: COMMAND /C runs it
+// with the installations' folders (and one that does not exist) on its
+// command line, QVUPG.COM on the PATH, its standard output into a file.
+// Every installation must end as the runs it needed leave it, byte for
+// byte, and the batch must say of each what it found, in the order given.
+// (DOSBox's shell loses the outer redirection after a command redirected
+// inside the batch; the batch redirects nothing, so that does not arise.)
+TEST(DosBatch, TheBatchFileOfTheTextBringsEveryInstallationUpToDate) {
+  if (!EmulatorUnavailable().empty()) GTEST_SKIP() << EmulatorUnavailable();
+  const std::vector<std::string> batch = BatchFileOfTheText();
+  ASSERT_GT(batch.size(), 10u) << "no batch file in " << QV_DOS_TEXT;
+  std::string batchText;
+  for (const std::string& line : batch) batchText += line + "\r\n";
+
+  // The folders on the batch's command line, a missing one among them.
+  std::vector<std::string> names;
+  for (const BatchFolder& folder : BatchFolders()) names.emplace_back(folder.name);
+  names.insert(names.begin() + 4, "NO");
+  std::string command = "COMMAND /C \\UPQV.BAT";
+  std::string expected;
+  for (const std::string& name : names) {
+    const std::string dosPath = "\\K\\" + name;
+    command += " " + dosPath;
+    const auto folder = std::find_if(BatchFolders().begin(), BatchFolders().end(),
+                                     [&](const BatchFolder& f) { return name == f.name; });
+    const std::vector<std::string> lines = folder == BatchFolders().end()
+                                               ? std::vector<std::string>{"%1: no such folder"}
+                                               : folder->lines;
+    for (std::string line : lines) {
+      if (line.rfind("%1", 0) == 0) line.replace(0, 2, dosPath);
+      expected += line + "\r\n";
+    }
+  }
+  command += " > \\OUT\\UPQV.O";
+
+  // DOSBox-X may crash at the end of a program that wrote to a redirected
+  // standard output: the whole batch is then run again on a new drive.
+  constexpr int kAttempts = 3;
+  std::unique_ptr<DosDrive> drive;
+  std::map<std::string, std::string> folders;
+  for (int attempt = 1;; ++attempt) {
+    drive = std::make_unique<DosDrive>();
+    folders.clear();
+    for (const BatchFolder& folder : BatchFolders()) {
+      folders[folder.name] = PlaceFixture(*drive, folder.name, BatchCase(folder));
+    }
+    WriteFileBytes(drive->Drive() + "/UPQV.BAT", Bytes(batchText.begin(), batchText.end()));
+    std::string log;
+    const DosDrive::End end = drive->Run({"SET PATH=C:\\;Z:\\", command}, "max", "", &log);
+    if (end == DosDrive::End::Finished) break;
+    ASSERT_TRUE(end == DosDrive::End::Crashed && IsKnownCrash(log))
+        << EmulatorName() << " did not finish the batch's session:\n"
+        << log;
+    ASSERT_LT(attempt, kAttempts) << EmulatorName() << " crashed " << kAttempts << " times:\n"
+                                  << log;
+    std::printf("%s crashed under the batch file; the batch runs again:\n%s\n", EmulatorName(),
+                log.c_str());
+  }
+
+  const auto output = FindNoCase(drive->Out(), "UPQV.O");
+  ASSERT_TRUE(output.has_value()) << "the batch's standard output is missing";
+  const Bytes said = ReadFileBytes(*output);
+  EXPECT_EQ(Printable(std::string(said.begin(), said.end())), Printable(expected));
+  for (const BatchFolder& folder : BatchFolders()) {
+    SCOPED_TRACE(folder.name);
+    const Case c = BatchCase(folder);
+    for (const std::string& difference :
+         CompareFiles(c, c.runs.size() - 1, folders.at(folder.name))) {
+      ADD_FAILURE() << difference;
+    }
+  }
 }
 
 }  // namespace

@@ -93,16 +93,15 @@ void PutBack(const std::string& dir, const FolderCopy& copy) {
 // made again, in a new session, from the files it started from, and so is
 // every run after it; a run that meets it kMaxCrashes times ends the tests.
 constexpr int kMaxCrashes = 4;
-// The crash, as the session script names it: an indirect call through a
-// null pointer in DOS_CloseFile, called from DOS_Terminate.
+
+}  // namespace
+
 bool IsKnownCrash(const std::string& log) {
   const size_t at = log.find("RuntimeError: null function or function signature mismatch");
   if (at == std::string::npos) return false;
   const size_t close = log.find("DOS_CloseFile", at);
   return close != std::string::npos && log.find("DOS_Terminate", close) != std::string::npos;
 }
-
-}  // namespace
 
 std::optional<Dump> ParseDump(const Bytes& bytes) {
   constexpr size_t kLogStart = kDumpHeader + kRows * kColumns * 2;

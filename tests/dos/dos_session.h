@@ -179,6 +179,12 @@ struct Job {
   bool redirected = true;  // its standard output goes to \OUT\<out>.O
 };
 
+// Whether the log of a session that crashed shows the known crash of
+// DOSBox-X, as the session script names it: an indirect call through a null
+// pointer in DOS_CloseFile, called from DOS_Terminate, as a program ends
+// after it wrote to a redirected standard output.
+bool IsKnownCrash(const std::string& log);
+
 // Runs `jobs` in one session, and again from the run that met a known crash
 // of DOSBox-X, its folder put back as it was first; the labels of the runs
 // made again go to `runAgain`. Returns why the runs could not be made, or

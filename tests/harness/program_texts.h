@@ -18,8 +18,10 @@ constexpr char kBannerText[] = "Upgrading from version 1.1 to version 1.11...";
 constexpr char kDoneText[] = "Done.";
 constexpr char kCorruptText[] = "QV.EXE is corrupt!";
 constexpr char kNotFoundText[] = "QV.EXE not found!";
-// The DOS program's refusal on a CPU older than the 386 (standard output).
+// The DOS program's refusal on a CPU older than the 386 (standard output),
+// and its exit code.
 constexpr char kNeeds386Text[] = "QVUPG needs a 386 or later.";
+constexpr int kNeeds386Exit = 254;
 
 // The screen streams the program writes: the clearing and the line in front
 // of the banner; the line end and "Done." after the dots; the messages that

@@ -1,5 +1,7 @@
 #include "call_order.h"
 
+#include <filesystem>
+
 namespace qvtest {
 namespace {
 
@@ -13,6 +15,14 @@ bool Present(const memory::Directory& before, bool onTarget) {
 
 }  // namespace
 
+int FolderDepth(const std::string& folder) {
+  int depth = 0;
+  for (const auto& name : std::filesystem::canonical(folder).relative_path()) {
+    if (!name.empty()) ++depth;
+  }
+  return depth;
+}
+
 memory::Directory AsDirectory(const Installation& installation, bool upperCase) {
   memory::Directory dir;
   memory::Put(dir, memory::File{upperCase ? "SETUP.QV" : reference::kSetupName, installation.setup,
@@ -23,7 +33,7 @@ memory::Directory AsDirectory(const Installation& installation, bool upperCase) 
 }
 
 std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expected& run,
-                          size_t index, bool upperCase) {
+                          size_t index, bool upperCase, int folderDepth) {
   const Step step = run.steps[index];
   const reference::StepInfo& info = reference::InfoOf(step);
   const uint64_t scanned = run.scannedBefore[index];
@@ -33,7 +43,10 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
     case Step::ProbeOpen:
     case Step::OpenSetup:
     case Step::OpenTarget: {
-      // The first file operation looks at the folder. A name not found as
+      // The first file operation walks to the folder from the root: a look
+      // at the root, then for each name on the way a look at the folder
+      // (opened through a descriptor that reads nothing) and the close of
+      // the one before. A name not found as
       // it is spelled is looked for in the directory; a file that is not
       // there is not opened. One that is: the look at the file through a
       // descriptor that reads nothing, the open through it and the look at
@@ -43,8 +56,14 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
       std::vector<Call> calls;
       // Before it, the descriptors that the run's files need are taken
       // and given back (six closes).
-      if (step == Step::ProbeOpen) calls.assign(6, Call::Close);
-      if (step == Step::ProbeOpen) calls.push_back(Call::Fstat);
+      if (step == Step::ProbeOpen) {
+        calls.assign(6, Call::Close);
+        calls.push_back(Call::Fstat);
+        for (int i = 0; i < folderDepth; ++i) {
+          calls.push_back(Call::Fstat);
+          calls.push_back(Call::Close);
+        }
+      }
       const bool present = Present(before, info.onTarget);
       if (upperCase || !present) calls.push_back(Call::OpenDir);
       if (present) {
@@ -121,11 +140,11 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
 }
 
 CallPlace PlaceOf(const memory::Directory& before, const reference::Expected& run, Step step,
-                  Call call, bool upperCase, uint64_t scanned) {
+                  Call call, bool upperCase, int folderDepth, uint64_t scanned) {
   CallPlace place;
   int earlier = 0;  // calls of `call` before the step
   for (size_t i = 0; i < run.steps.size(); ++i) {
-    const std::vector<Call> calls = CallsOf(before, run, i, upperCase);
+    const std::vector<Call> calls = CallsOf(before, run, i, upperCase, folderDepth);
     const bool instance = run.steps[i] == step && run.scannedBefore[i] >= scanned;
     int made = 0;
     for (const Call c : calls) made += c == call ? 1 : 0;

@@ -22,12 +22,18 @@ enum class Call { Open, OpenDir, Read, Write, Close, Unlink, Sync, Seek, Fstat }
 // in upper case where `upperCase`.
 memory::Directory AsDirectory(const Installation& installation, bool upperCase);
 
+// How many names the absolute path of the run's folder has, as the
+// system gives it to the program (links resolved): the first file
+// operation walks them one at a time from the root.
+int FolderDepth(const std::string& folder);
+
 // The calls the hosted backend makes for step `index` of `run`, the
-// reference run on `before`, in order.
+// reference run on `before`, in order, for a run in a folder of
+// `folderDepth` names.
 // `upperCase`: the files are not spelled as the program names them, so
 // that a first open reads the directory.
 std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expected& run,
-                          size_t index, bool upperCase);
+                          size_t index, bool upperCase, int folderDepth);
 
 // Where a call of `call` falls in the run: the first instance of `step`
 // (for the scan's steps, the first at or past `scanned` bytes read) that
@@ -42,7 +48,8 @@ struct CallPlace {
   bool made = false;
 };
 CallPlace PlaceOf(const memory::Directory& before, const reference::Expected& run,
-                  reference::Step step, Call call, bool upperCase, uint64_t scanned = 0);
+                  reference::Step step, Call call, bool upperCase, int folderDepth,
+                  uint64_t scanned = 0);
 
 // The outcome of a checked step that fails with `code` at step `index` of
 // `run`: the report of that step's location, the screen as the run had

@@ -262,6 +262,46 @@ bool Shell(const std::vector<std::string>& argv) {
   return true;
 }
 
+bool AsUser(std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return Shell(argv);
+}
+
+void ExpectRefusal(const ProcessResult& got, const std::string& subject) {
+  ASSERT_FALSE(got.timedOut);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.exitCode, kNotTrusted);
+  EXPECT_EQ(got.standardOutput, "");
+  const std::string& line = got.standardError;
+  EXPECT_EQ(line.rfind("qvupgrade: not run: " + subject, 0), 0u) << Printable(line);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << Printable(line);
+}
+
+namespace {
+
+constexpr const char* kProtectedHardlinks = "/proc/sys/fs/protected_hardlinks";
+
+bool WriteProtectedHardlinks(const std::string& value) {
+  const int fd = open(kProtectedHardlinks, O_WRONLY);
+  if (fd < 0) return false;
+  const bool done = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  close(fd);
+  return done;
+}
+
+}  // namespace
+
+UnprotectedHardlinks::UnprotectedHardlinks() {
+  const Bytes old = ReadFileBytes(kProtectedHardlinks);
+  saved_ = std::string(old.begin(), old.end());
+  ok_ = !saved_.empty() && WriteProtectedHardlinks("0\n");
+}
+
+UnprotectedHardlinks::~UnprotectedHardlinks() {
+  if (ok_) WriteProtectedHardlinks(saved_);
+}
+
 Mount::Mount(const std::string& source, const std::string& target, const char* type,
              unsigned long flags, const std::string& options)
     : target_(target) {

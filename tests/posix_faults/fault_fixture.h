@@ -103,6 +103,35 @@ ProcessResult RunHeld(const std::string& dir, const std::function<void()>& meddl
 // succeeded.
 bool Shell(const std::vector<std::string>& argv);
 
+// The other user of the trust tests, who plants entries against root's runs.
+constexpr uid_t kOtherUser = 65534;
+// The exit code of a refusal.
+constexpr int kNotTrusted = 77;
+
+// Runs a command as user 65534 with no supplementary groups: true when it
+// succeeded.
+bool AsUser(std::vector<std::string> argv);
+
+// Checks a refusal: exit 77, nothing on standard output, and on standard
+// error one line that begins "qvupgrade: not run: " and `subject`.
+void ExpectRefusal(const ProcessResult& got, const std::string& subject);
+
+// Sets fs.protected_hardlinks to 0 for one test and puts it back, so that
+// user 65534 may link a file of root's; ok() is false where it cannot be
+// set.
+class UnprotectedHardlinks {
+ public:
+  UnprotectedHardlinks();
+  ~UnprotectedHardlinks();
+  UnprotectedHardlinks(const UnprotectedHardlinks&) = delete;
+  UnprotectedHardlinks& operator=(const UnprotectedHardlinks&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string saved_;
+  bool ok_ = false;
+};
+
 // A file system mounted for one test and unmounted when it goes, also when
 // the test fails. Mounting needs root: `error` tells why a mount failed, so
 // that the test can skip with a reason.

@@ -481,7 +481,8 @@ TEST_P(BeforeErasure, ASetupFileSwappedInIsNotErased) {
   WriteFileBytes(staged, before.setup);
 
   const memory::Directory asRun = AsDirectory(before, false);
-  const CallPlace place = PlaceOf(asRun, reference::Run(asRun), row.close, Call::Close, false);
+  const CallPlace place =
+      PlaceOf(asRun, reference::Run(asRun), row.close, Call::Close, false, FolderDepth(dir));
   ASSERT_TRUE(place.made) << "the run makes no such close";
   StartedRun run = StartRun(dir, StopAt("posix/io/oc/close", place.nth));
   const bool stopped = StopAndMeddle(run, [&] {

@@ -61,12 +61,12 @@ const BreakRow kBreakRows[] = {
 };
 
 // The number of the step's call among the run's calls of its kind.
-int NthCall(const Bytes& setup, const Bytes* target, Step step, Call call) {
+int NthCall(const Bytes& setup, const Bytes* target, Step step, Call call, int folderDepth) {
   memory::Directory files;
   memory::Put(files, memory::File{reference::kSetupName, setup, false, false});
   if (target != nullptr)
     memory::Put(files, memory::File{reference::kTargetName, *target, false, false});
-  const CallPlace place = PlaceOf(files, reference::Run(files), step, call, false);
+  const CallPlace place = PlaceOf(files, reference::Run(files), step, call, false, folderDepth);
   return place.made ? place.nth : 0;
 }
 
@@ -98,7 +98,8 @@ TEST_P(InjectedBreak, IsActedOnWhereTheFlagIsLookedAt) {
   WriteFileBytes(setupPath, setup);
   if (row.withTarget) WriteFileBytes(targetPath, before.target);
   const int nth = NthCall(setup, row.withTarget ? &before.target : nullptr, row.step,
-                          row.point == std::string(kClose) ? Call::Close : Call::Unlink);
+                          row.point == std::string(kClose) ? Call::Close : Call::Unlink,
+                          FolderDepth(dir.path()));
   ASSERT_NE(nth, 0) << reference::StepName(row.step) << " makes no call of " << row.point;
 
   TempDir logDir;

@@ -293,7 +293,8 @@ TEST_P(InjectedFault, TakesTheWayOutOfItsStep) {
   // in the reference run.
   const memory::Directory files = AsDirectory(before, upper);
   const reference::Expected run = reference::Run(files);
-  const CallPlace place = PlaceOf(files, run, row.step, CallOf(row.point), upper, row.scanned);
+  const CallPlace place =
+      PlaceOf(files, run, row.step, CallOf(row.point), upper, FolderDepth(dir.path()), row.scanned);
   ASSERT_GE(place.index, 0) << "the run takes no step " << reference::StepName(row.step);
   ASSERT_EQ(place.made, row.met) << reference::StepName(row.step)
                                  << (place.made ? " makes" : " makes no") << " call of "

@@ -26,8 +26,7 @@
 namespace qvtest {
 namespace {
 
-constexpr uid_t kUser = 65534;
-constexpr int kNotTrusted = 77;
+constexpr uid_t kUser = kOtherUser;
 constexpr off_t kLongTarget = off_t{1} << 20;  // its tag at the end, found in the first read
 
 // What a system file holds: the user wants a line of their own at its start.
@@ -88,24 +87,6 @@ void GiveToUser(const std::string& path) {
   ASSERT_EQ(lchown(path.c_str(), kUser, kUser), 0) << path << ": " << strerror(errno);
 }
 
-// A command run as user 65534.
-bool AsUser(std::vector<std::string> argv) {
-  argv.insert(argv.begin(),
-              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return Shell(argv);
-}
-
-// The one line of a refusal, naming `subject`.
-void ExpectRefusal(const ProcessResult& got, const std::string& subject) {
-  ASSERT_FALSE(got.timedOut);
-  EXPECT_EQ(got.signal, 0);
-  EXPECT_EQ(got.exitCode, kNotTrusted);
-  EXPECT_EQ(got.standardOutput, "");
-  const std::string& line = got.standardError;
-  EXPECT_EQ(line.rfind("qvupgrade: not run: " + subject, 0), 0u) << Printable(line);
-  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << Printable(line);
-}
-
 // --- The refusal ----------------------------------------------------------------
 
 // Each row makes one thing of the installation changeable by user 65534;
@@ -113,44 +94,58 @@ void ExpectRefusal(const ProcessResult& got, const std::string& subject) {
 struct RefusalRow {
   const char* name;
   void (*make)(const Stage&);
-  const char* subject;  // what the line names
+  std::string (*subject)(const Stage&);  // what the line names: an absolute path
 };
+
+std::string TheFolder(const Stage& s) { return s.install; }
+std::string TheSetupFile(const Stage& s) { return s.In("setup.qv"); }
+std::string TheTarget(const Stage& s) { return s.In("qv.exe"); }
 
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
 
 const RefusalRow kRefusalRows[] = {
     {"folder_of_that_user",
-     [](const Stage& s) { ASSERT_EQ(chown(s.install.c_str(), kUser, kUser), 0); }, "this folder"},
+     [](const Stage& s) { ASSERT_EQ(chown(s.install.c_str(), kUser, kUser), 0); }, TheFolder},
     {"folder_writable_by_its_group",
      [](const Stage& s) {
        ASSERT_EQ(chown(s.install.c_str(), 0, kUser), 0);
        ASSERT_EQ(chmod(s.install.c_str(), 0775), 0);
      },
-     "this folder"},
+     TheFolder},
     {"sticky_folder_writable_by_all",
-     [](const Stage& s) { ASSERT_EQ(chmod(s.install.c_str(), 01777), 0); }, "this folder"},
+     [](const Stage& s) { ASSERT_EQ(chmod(s.install.c_str(), 01777), 0); }, TheFolder},
     {"setup_file_writable_by_all",
-     [](const Stage& s) { ASSERT_EQ(chmod(s.In("setup.qv").c_str(), 0666), 0); }, "setup.qv"},
+     [](const Stage& s) { ASSERT_EQ(chmod(s.In("setup.qv").c_str(), 0666), 0); }, TheSetupFile},
     {"target_writable_by_its_group",
      [](const Stage& s) {
        ASSERT_EQ(chown(s.In("qv.exe").c_str(), 0, kUser), 0);
        ASSERT_EQ(chmod(s.In("qv.exe").c_str(), 0664), 0);
      },
-     "qv.exe"},
-    {"target_of_that_user", [](const Stage& s) { GiveToUser(s.In("qv.exe")); }, "qv.exe"},
+     TheTarget},
+    {"target_of_that_user", [](const Stage& s) { GiveToUser(s.In("qv.exe")); }, TheTarget},
     {"setup_link_of_that_user",
      [](const Stage& s) {
        std::filesystem::rename(s.In("setup.qv"), s.In("real.qv"));
        ASSERT_EQ(symlink("real.qv", s.In("setup.qv").c_str()), 0);
        GiveToUser(s.In("setup.qv"));
      },
-     "setup.qv"},
+     TheSetupFile},
     {"target_hard_link_of_that_user",
      [](const Stage& s) {
        GiveToUser(s.In("qv.exe"));
        ASSERT_EQ(link(s.In("qv.exe").c_str(), (s.base.path() + "/elsewhere").c_str()), 0);
      },
-     "qv.exe"},
+     TheTarget},
+    // Root's own file with a second name: whatever the other name is, the
+    // run would write into it.
+    {"own_target_with_a_second_name",
+     [](const Stage& s) {
+       ASSERT_EQ(link(s.In("qv.exe").c_str(), (s.base.path() + "/elsewhere").c_str()), 0);
+     },
+     TheTarget},
+    // Root accepts no group's write, not even that of its own group.
+    {"folder_writable_by_the_group_of_root",
+     [](const Stage& s) { ASSERT_EQ(chmod(s.install.c_str(), 0775), 0); }, TheFolder},
     // The exact spelling is missing: two others, of different owners.
     {"spellings_of_two_owners",
      [](const Stage& s) {
@@ -158,7 +153,7 @@ const RefusalRow kRefusalRows[] = {
        WriteFileBytes(s.In("Setup.Qv"), MakeSetupRecord(0, kStampText));
        GiveToUser(s.In("Setup.Qv"));
      },
-     "SETUP.QV"},
+     [](const Stage& s) { return s.In("SETUP.QV"); }},
 };
 
 class Refusal : public testing::TestWithParam<RefusalRow> {};
@@ -173,7 +168,7 @@ TEST_P(Refusal, TouchesNothing) {
   // Every entry, as it was.
   const Entries before = EntriesOf(stage.install);
   const ProcessResult got = RunProgram(stage.install);
-  ExpectRefusal(got, row.subject);
+  ExpectRefusal(got, row.subject(stage));
   ExpectEntries(stage.install, before);
 }
 
@@ -181,8 +176,8 @@ std::string RefusalName(const testing::TestParamInfo<RefusalRow>& info) { return
 
 INSTANTIATE_TEST_SUITE_P(Planted, Refusal, testing::ValuesIn(kRefusalRows), RefusalName);
 
-// What the run still accepts: the running user's (root's) own links and
-// hard links, and a group that is root's alone.
+// What the run still accepts: the running user's (root's) own link to a
+// file in another folder of root's.
 struct AcceptedRow {
   const char* name;
   void (*make)(const Stage&);
@@ -191,17 +186,11 @@ struct AcceptedRow {
 void PrintTo(const AcceptedRow& row, std::ostream* os) { *os << row.name; }
 
 const AcceptedRow kAcceptedRows[] = {
-    {"own_hard_link",
-     [](const Stage& s) {
-       ASSERT_EQ(link(s.In("qv.exe").c_str(), (s.base.path() + "/elsewhere").c_str()), 0);
-     }},
     {"own_link_to_a_file_elsewhere",
      [](const Stage& s) {
        std::filesystem::rename(s.In("qv.exe"), s.base.path() + "/qv.exe");
        ASSERT_EQ(symlink((s.base.path() + "/qv.exe").c_str(), s.In("qv.exe").c_str()), 0);
      }},
-    {"folder_writable_by_the_group_of_root_alone",
-     [](const Stage& s) { ASSERT_EQ(chmod(s.install.c_str(), 0775), 0); }},
 };
 
 class Accepted : public testing::TestWithParam<AcceptedRow> {};
@@ -214,9 +203,6 @@ TEST_P(Accepted, Upgrades) {
   WriteInstallation(before, stage.install);
   row.make(stage);
   const ProcessResult got = RunProgram(stage.install);
-  if (got.exitCode == kNotTrusted && std::string(row.name).find("group") != std::string::npos) {
-    GTEST_SKIP() << "the group of root has members here: " << got.standardError;
-  }
   ExpectOutcome(got, Upgraded(), before, stage.In("setup.qv"), stage.In("qv.exe"));
 }
 
@@ -289,35 +275,6 @@ INSTANTIATE_TEST_SUITE_P(Planted, ExactSpelling, testing::ValuesIn(kExactSpellin
 
 // --- What the user can try ------------------------------------------------------
 
-// Sets fs.protected_hardlinks for one test and puts it back, so that user
-// 65534 may link a file of root's; ok() is false where it cannot be set.
-class UnprotectedHardlinks {
- public:
-  UnprotectedHardlinks() {
-    const Bytes old = ReadFileBytes(kPath);
-    saved_ = std::string(old.begin(), old.end());
-    ok_ = !saved_.empty() && Write("0\n");
-  }
-  ~UnprotectedHardlinks() {
-    if (ok_) Write(saved_);
-  }
-  UnprotectedHardlinks(const UnprotectedHardlinks&) = delete;
-  UnprotectedHardlinks& operator=(const UnprotectedHardlinks&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  static constexpr const char* kPath = "/proc/sys/fs/protected_hardlinks";
-  static bool Write(const std::string& value) {
-    const int fd = open(kPath, O_WRONLY);
-    if (fd < 0) return false;
-    const bool done = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-    close(fd);
-    return done;
-  }
-  std::string saved_;
-  bool ok_ = false;
-};
-
 // The user plants before the run, in a folder of theirs (or a sticky one
 // that everybody can write): the run refuses the folder and never gets to
 // any of it.
@@ -379,7 +336,7 @@ TEST_P(PlantedBefore, IsRefusedWithTheFolder) {
   }
   const Entries before = EntriesOf(stage.install);
   const ProcessResult got = RunProgram(stage.install);
-  ExpectRefusal(got, "this folder");
+  ExpectRefusal(got, stage.install);
   stage.ExpectVictimUntouched();
   ExpectEntries(stage.install, before);
 }
@@ -470,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(RootFolder, SwappedAtTheTargetsOpen,
 struct FoundRow {
   const char* name;
   void (*make)(const Stage&);
-  const char* subject;
+  std::string (*subject)(const Stage&);
 };
 
 void PrintTo(const FoundRow& row, std::ostream* os) { *os << row.name; }
@@ -483,7 +440,7 @@ const FoundRow kFoundRows[] = {
        ASSERT_EQ(symlink(s.victim.c_str(), s.In("setup.qv").c_str()), 0);
        GiveToUser(s.In("setup.qv"));
      },
-     "setup.qv"},
+     TheSetupFile},
     // The user's link would lead the stamp behind the victim's "***".
     {"target_link_to_a_root_only_file",
      [](const Stage& s) {
@@ -491,7 +448,7 @@ const FoundRow kFoundRows[] = {
        ASSERT_EQ(symlink(s.victim.c_str(), s.In("qv.exe").c_str()), 0);
        GiveToUser(s.In("qv.exe"));
      },
-     "qv.exe"},
+     TheTarget},
     // The exact spelling, the user's, beside root's QV.EXE.
     {"lower_case_target_of_the_user",
      [](const Stage& s) {
@@ -499,7 +456,7 @@ const FoundRow kFoundRows[] = {
        WriteFileBytes(s.In("qv.exe"), Relocating(300, 200).target);
        GiveToUser(s.In("qv.exe"));
      },
-     "qv.exe"},
+     TheTarget},
     // Another spelling, the user's, beside root's QV.EXE.
     {"other_spelling_of_the_user",
      [](const Stage& s) {
@@ -507,7 +464,7 @@ const FoundRow kFoundRows[] = {
        WriteFileBytes(s.In("Qv.Exe"), Relocating(300, 200).target);
        GiveToUser(s.In("Qv.Exe"));
      },
-     "QV.EXE"},
+     [](const Stage& s) { return s.In("QV.EXE"); }},
 };
 
 class FoundAtTheFirstOpen : public testing::TestWithParam<FoundRow> {};
@@ -520,7 +477,7 @@ TEST_P(FoundAtTheFirstOpen, IsRefused) {
   row.make(stage);
   const Entries before = EntriesOf(stage.install);
   const ProcessResult got = RunProgram(stage.install);
-  ExpectRefusal(got, row.subject);
+  ExpectRefusal(got, row.subject(stage));
   stage.ExpectVictimUntouched();
   ExpectEntries(stage.install, before);
 }

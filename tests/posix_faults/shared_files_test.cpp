@@ -260,7 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Installer, HeldRun, testing::ValuesIn(kHeldRows), HeldN
 // --- The two names one file ---------------------------------------------------
 
 // A file that holds a record in its first 385 bytes and a tag at 300, under
-// both names: no program to upgrade, nothing written.
+// both names: no program to upgrade, nothing written. Two links to one file
+// are no program ("QV.EXE not found!"); a file with two names is refused
+// before that, as every file with a second name is.
 enum class Joined { HardLink, TwoSymbolicLinks };
 
 class OneFile : public testing::TestWithParam<Joined> {};
@@ -280,7 +282,13 @@ TEST_P(OneFile, IsNotFound) {
     ASSERT_EQ(symlink("both", targetPath.c_str()), 0);
   }
   const Installation before{both, both, 0};
-  ExpectOutcome(RunProgram(dir.path()), NotFound(), before, setupPath, targetPath);
+  const ProcessResult got = RunProgram(dir.path());
+  if (GetParam() == Joined::HardLink) {
+    ExpectRefusal(got, setupPath + " has more than one name");
+    EXPECT_EQ(FirstDifference(both, ReadFileBytes(targetPath)), "") << "the file changed";
+    return;
+  }
+  ExpectOutcome(got, NotFound(), before, setupPath, targetPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, OneFile,

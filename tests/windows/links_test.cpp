@@ -5,7 +5,7 @@
 // traced_program.exe with one name made to look like a symbolic link by the
 // system's answers (QV_FAKE_LINK, traced_program.cpp): owned by another user
 // it is refused before anything is read or written, owned by the running
-// user it is followed. And qv.exe a hard link of setup.qv.
+// user it is followed. And qv.exe a hard link of setup.qv, refused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +29,9 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
+// The name Wine gives the anonymous user, the fake links' other owner.
+const std::string kWineAnonymous = "NT AUTHORITY\\ANONYMOUS LOGON";
+
 class Link : public testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
@@ -51,7 +54,8 @@ TEST_P(Link, ForeignRefusedOwnFollowed) {
     EXPECT_EQ(run.result.standardOutput, "");
     EXPECT_EQ(Printable(run.result.standardError),
               Printable(std::string("qvupgrade: not run: ") + param.fileName +
-                        " is a link of another user; remove it, or run as that user\r\n"));
+                        " is a link that another user made (" + kWineAnonymous +
+                        "); remove it, or run as that user\r\n"));
   } else {
     EXPECT_EQ(run.result.exitCode, want.exitCode);
     EXPECT_EQ(Printable(run.result.standardOutput), Printable(want.standardOutput));
@@ -83,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 // qv.exe and setup.qv one file under two names (a hard link, which Wine
-// shows as one file index): no program to upgrade, nothing written.
-TEST(HardLink, QvExeThatIsTheSetupFileIsNotFound) {
+// shows as one file index and a count of two names): refused at the first
+// look at the setup file, nothing written.
+TEST(HardLink, QvExeThatIsTheSetupFileIsRefused) {
   const std::string skip = WineSkipReason();
   if (!skip.empty()) GTEST_SKIP() << skip;
   UseWineEnvironment();
@@ -99,9 +104,13 @@ TEST(HardLink, QvExeThatIsTheSetupFileIsNotFound) {
   options.directory = dir.path();
   options.environment = WineEnvironment(false);
   const ProcessResult run = RunUnderWine(options, "hard link");
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 77);
   EXPECT_EQ(run.standardOutput, "");
-  EXPECT_EQ(Printable(run.standardError), Printable(NotFoundStream()));
+  EXPECT_EQ(run.standardError.rfind("qvupgrade: not run: setup.qv ", 0), 0u)
+      << Printable(run.standardError);
+  EXPECT_NE(run.standardError.find("more than one name"), std::string::npos) << Printable(run.standardError);
+  EXPECT_EQ(run.standardError.find('\n'), run.standardError.size() - 1)
+      << "one line: " << Printable(run.standardError);
   EXPECT_EQ(FirstDifference(setup, ReadFileBytes(dir.path() + "/setup.qv")), "");
 }
 

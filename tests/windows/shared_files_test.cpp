@@ -236,8 +236,6 @@ TEST_P(StalledScreen, NothingIsWrittenIntoANewQvExe) {
   TempDir dir;
   WriteLongScan(dir.path(), kScanSize);
   const std::string target = dir.path() + "/qv.exe";
-  // The file the run scans keeps a second name, to look at it afterwards.
-  ASSERT_EQ(link(target.c_str(), (dir.path() + "/scanned").c_str()), 0);
   Bytes newTarget = Letters(3000);
   Poke(newTarget, 1000, {'*', '*', '*'});
   WriteFileBytes(dir.path() + "/new.exe", newTarget);
@@ -263,6 +261,10 @@ TEST_P(StalledScreen, NothingIsWrittenIntoANewQvExe) {
     }
     if (CountOf(run.standardError, ".") >= 200) {
       replaced = true;
+      // The file the run scans keeps a second name, to look at it
+      // afterwards: made once the run has judged and opened it, as a file of
+      // one name.
+      EXPECT_EQ(link(target.c_str(), (dir.path() + "/scanned").c_str()), 0);
       if (param.replacer == Replacer::OutsideRename) {
         EXPECT_EQ(rename((dir.path() + "/new.exe").c_str(), target.c_str()), 0);
       } else if (param.replacer == Replacer::SecondRun) {

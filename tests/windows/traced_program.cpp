@@ -15,23 +15,39 @@
 // QV_FAIL_FLUSH=N:ERROR makes the N-th FlushFileBuffers (from 1) fail with
 // the Win32 error ERROR without flushing anything.
 //
-// QV_FAKE_LINK=NAME:OWNER makes the file NAME look like a symbolic link to
-// itself, which Wine cannot make: an open of NAME that does not follow links
-// gets an object of its own (another file index, the reparse-point attribute,
-// the symbolic link's tag), owned by the running user (OWNER "own") or by
-// the anonymous user (OWNER "foreign"); an open that follows links gets the
-// file.
+// QV_FAKE_LINK=NAME:OWNER[:TARGET] makes the files or folders named NAME
+// (the last component of a name opened, in any case) look like symbolic
+// links, which Wine cannot make: an open of NAME that does not follow links
+// gets an object of its own (another file index, the reparse-point
+// attribute, the symbolic link's tag), owned by the running user (OWNER
+// "own") or by the anonymous user (OWNER "foreign"); an open that follows
+// links gets what NAME is. The link's reparse data names TARGET, a full
+// path; without one, the relative target NAME.fake-target, a name that every
+// open here turns back into NAME: a link to the file itself, seen through
+// another name. Up to four links, separated by ";".
+//
+// QV_FAKE_DACL=NAME:SID:MASK[:FLAGS] gives the files or folders named NAME
+// (as above) a DACL that Wine, which makes one of the permission bits for
+// the owner and everyone, cannot keep: the system and the running user with
+// every right, then one allow entry of MASK (hex) for SID ("BU", "AU", "WD",
+// "S-1-5-..."), with the entry flags FLAGS (hex). SID "null" is a NULL
+// DACL. The owner is the object's own.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <sddl.h>
+#include <winioctl.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "../../platform/platform.h"
+#include "../../upgrade/command_line.h"
 #include "../../upgrade/upgrade.h"
 
 namespace {
@@ -46,10 +62,28 @@ decltype(&ExitProcess) RealExitProcess = nullptr;
 decltype(&GetFileInformationByHandle) RealGetFileInformationByHandle = nullptr;
 decltype(&GetFileInformationByHandleEx) RealGetFileInformationByHandleEx = nullptr;
 decltype(&GetKernelObjectSecurity) RealGetKernelObjectSecurity = nullptr;
+decltype(&DeviceIoControl) RealDeviceIoControl = nullptr;
 
-char FakeLinkName[64] = "";  // "" for none
-bool FakeLinkForeign = false;
-HANDLE FakeLinkHandles[16];
+struct FakeLink {
+  char name[64];  // "" for none
+  char target[260];
+  bool foreign;
+};
+FakeLink FakeLinks[4];
+// The handles that show a fake link, and which.
+struct FakeLinkHandle {
+  HANDLE handle;
+  const FakeLink* link;
+};
+FakeLinkHandle FakeLinkHandles[16];
+
+const char kFakeTargetSuffix[] = ".fake-target";
+
+char FakeDaclName[64] = "";  // "" for none
+char FakeDaclSid[80] = "";
+DWORD FakeDaclMask = 0;
+BYTE FakeDaclFlags = 0;
+HANDLE FakeDaclHandles[16];
 
 char Log[1 << 16];
 size_t LogLength = 0;
@@ -98,26 +132,71 @@ const char* NameOf(HANDLE handle) {
   return nullptr;
 }
 
-bool IsFakeLink(HANDLE handle) {
-  for (const HANDLE h : FakeLinkHandles) {
+const FakeLink* FakeLinkOf(HANDLE handle) {
+  for (const FakeLinkHandle& h : FakeLinkHandles) {
+    if (h.handle == handle && handle != nullptr) return h.link;
+  }
+  return nullptr;
+}
+
+bool IsFakeLink(HANDLE handle) { return FakeLinkOf(handle) != nullptr; }
+
+bool HasFakeDacl(HANDLE handle) {
+  for (const HANDLE h : FakeDaclHandles) {
     if (h == handle && handle != nullptr) return true;
   }
   return false;
 }
 
+// Whether `path` names `name`: its last component, in any case.
+bool Names(const char* path, const char* name) {
+  const size_t length = strlen(path);
+  const size_t want = strlen(name);
+  if (want == 0 || length < want || _stricmp(path + length - want, name) != 0) return false;
+  return length == want || path[length - want - 1] == '\\' || path[length - want - 1] == '/';
+}
+
+void Mark(HANDLE* table, size_t count, HANDLE handle) {
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i] == nullptr || table[i] == handle) {
+      table[i] = handle;
+      return;
+    }
+  }
+}
+
 HANDLE WINAPI TracedCreateFileA(LPCSTR name, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                 HANDLE model) {
-  const HANDLE handle = RealCreateFileA(name, access, share, security, disposition, flags, model);
+  // A fake link's own target, NAME.fake-target, is NAME itself.
+  char routed[MAX_PATH];
+  const char* opened = name;
+  for (const FakeLink& link : FakeLinks) {
+    char target[80];
+    snprintf(target, sizeof target, "%s%s", link.name, kFakeTargetSuffix);
+    const size_t length = strlen(name);
+    if (link.name[0] != '\0' && link.target[0] == '\0' && Names(name, target) &&
+        length - strlen(kFakeTargetSuffix) < sizeof routed) {
+      snprintf(routed, sizeof routed, "%.*s", static_cast<int>(length - strlen(kFakeTargetSuffix)),
+               name);
+      opened = routed;
+    }
+  }
+  const HANDLE handle = RealCreateFileA(opened, access, share, security, disposition, flags, model);
   if (handle == INVALID_HANDLE_VALUE) return handle;
-  if (FakeLinkName[0] != '\0' && _stricmp(name, FakeLinkName) == 0 &&
-      (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
-    for (HANDLE& h : FakeLinkHandles) {
-      if (h == nullptr || h == handle) {
-        h = handle;
-        break;
+  for (const FakeLink& link : FakeLinks) {
+    if (link.name[0] != '\0' && Names(name, link.name) &&
+        (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+      for (FakeLinkHandle& h : FakeLinkHandles) {
+        if (h.handle == nullptr || h.handle == handle) {
+          h = FakeLinkHandle{handle, &link};
+          break;
+        }
       }
     }
+  }
+  if (FakeDaclName[0] != '\0' && Names(name, FakeDaclName)) {
+    Mark(FakeDaclHandles, sizeof FakeDaclHandles / sizeof FakeDaclHandles[0], handle);
   }
   if ((access & (GENERIC_WRITE | DELETE)) == 0) {
     Note("look ");
@@ -165,7 +244,10 @@ BOOL WINAPI TracedFlushFileBuffers(HANDLE handle) {
 }
 
 BOOL WINAPI TracedCloseHandle(HANDLE handle) {
-  for (HANDLE& h : FakeLinkHandles) {
+  for (FakeLinkHandle& h : FakeLinkHandles) {
+    if (h.handle == handle) h = FakeLinkHandle{nullptr, nullptr};
+  }
+  for (HANDLE& h : FakeDaclHandles) {
     if (h == handle) h = nullptr;
   }
   for (OpenFileName& f : Files) {
@@ -217,23 +299,126 @@ BOOL WINAPI TracedGetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDL
   return ok;
 }
 
-BOOL WINAPI TracedGetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION wanted,
-                                          PSECURITY_DESCRIPTOR descriptor, DWORD size,
-                                          LPDWORD needed) {
-  if (!IsFakeLink(handle) || !FakeLinkForeign) {
-    return RealGetKernelObjectSecurity(handle, wanted, descriptor, size, needed);
-  }
-  // Owned by the anonymous user.
-  alignas(8) BYTE anonymous[SECURITY_MAX_SID_SIZE];
-  DWORD sidSize = sizeof anonymous;
+// A descriptor of `owner` and `dacl` (none where null) in the caller's
+// buffer.
+BOOL AnswerDescriptor(PSID owner, PACL dacl, bool withDacl, PSECURITY_DESCRIPTOR descriptor,
+                      DWORD size, LPDWORD needed) {
   SECURITY_DESCRIPTOR absolute;
-  if (CreateWellKnownSid(WinAnonymousSid, nullptr, anonymous, &sidSize) == FALSE ||
-      InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) == FALSE ||
-      SetSecurityDescriptorOwner(&absolute, anonymous, FALSE) == FALSE) {
+  if (InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) == FALSE ||
+      SetSecurityDescriptorOwner(&absolute, owner, FALSE) == FALSE ||
+      (withDacl && SetSecurityDescriptorDacl(&absolute, TRUE, dacl, FALSE) == FALSE)) {
     return FALSE;
   }
   *needed = size;
   return MakeSelfRelativeSD(&absolute, descriptor, needed);
+}
+
+// The object's real owner, with the DACL of QV_FAKE_DACL.
+BOOL FakeDaclDescriptor(HANDLE handle, PSECURITY_DESCRIPTOR descriptor, DWORD size,
+                        LPDWORD needed) {
+  alignas(8) BYTE real[4096];
+  DWORD realNeeded = 0;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (RealGetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, real, sizeof real,
+                                  &realNeeded) == FALSE ||
+      GetSecurityDescriptorOwner(real, &owner, &defaulted) == FALSE) {
+    return FALSE;
+  }
+  if (strcmp(FakeDaclSid, "null") == 0) {
+    return AnswerDescriptor(owner, nullptr, true, descriptor, size, needed);
+  }
+  alignas(8) BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof system;
+  alignas(8) BYTE user[256];
+  DWORD userSize = 0;
+  HANDLE token = nullptr;
+  PSID other = nullptr;
+  alignas(8) BYTE acl[1024];
+  const bool built =
+      CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &sidSize) != FALSE &&
+      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != FALSE &&
+      GetTokenInformation(token, TokenUser, user, sizeof user, &userSize) != FALSE &&
+      ConvertStringSidToSidA(FakeDaclSid, &other) != FALSE &&
+      InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION) != FALSE &&
+      AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, FILE_ALL_ACCESS, system) !=
+          FALSE &&
+      AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, FILE_ALL_ACCESS,
+                          reinterpret_cast<TOKEN_USER*>(user)->User.Sid) != FALSE &&
+      AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl), ACL_REVISION, FakeDaclFlags, FakeDaclMask,
+                            other) != FALSE;
+  if (token != nullptr) CloseHandle(token);
+  const BOOL answered =
+      built && AnswerDescriptor(owner, reinterpret_cast<PACL>(acl), true, descriptor, size, needed);
+  if (other != nullptr) LocalFree(other);
+  return answered;
+}
+
+BOOL WINAPI TracedGetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION wanted,
+                                          PSECURITY_DESCRIPTOR descriptor, DWORD size,
+                                          LPDWORD needed) {
+  const FakeLink* link = FakeLinkOf(handle);
+  if (link != nullptr && link->foreign) {
+    // Owned by the anonymous user.
+    alignas(8) BYTE anonymous[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof anonymous;
+    if (CreateWellKnownSid(WinAnonymousSid, nullptr, anonymous, &sidSize) == FALSE) return FALSE;
+    return AnswerDescriptor(anonymous, nullptr, false, descriptor, size, needed);
+  }
+  if (link == nullptr && HasFakeDacl(handle)) {
+    return FakeDaclDescriptor(handle, descriptor, size, needed);
+  }
+  return RealGetKernelObjectSecurity(handle, wanted, descriptor, size, needed);
+}
+
+// A symbolic link's reparse data, in the layout the file system gives:
+// the head, the flags, then the names in UTF-16.
+struct SymbolicLinkData {
+  DWORD tag;
+  WORD dataLength;
+  WORD reserved;
+  WORD substituteOffset;
+  WORD substituteLength;
+  WORD printOffset;
+  WORD printLength;
+  ULONG flags;
+  WCHAR names[1];
+};
+
+BOOL WINAPI TracedDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                  DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) {
+  const FakeLink* link = FakeLinkOf(handle);
+  if (link == nullptr || code != FSCTL_GET_REPARSE_POINT) {
+    return RealDeviceIoControl(handle, code, in, inSize, out, outSize, returned, overlapped);
+  }
+  // The target as the system keeps it: "\??\" before a full path.
+  char narrow[300];
+  if (link->target[0] != '\0') {
+    snprintf(narrow, sizeof narrow, "\\??\\%s", link->target);
+  } else {
+    snprintf(narrow, sizeof narrow, "%s%s", link->name, kFakeTargetSuffix);
+  }
+  WCHAR target[300];
+  const int length = MultiByteToWideChar(CP_ACP, 0, narrow, -1, target, 300) - 1;
+  const DWORD nameBytes = static_cast<DWORD>(length) * sizeof(WCHAR);
+  const DWORD total = offsetof(SymbolicLinkData, names) + 2 * nameBytes;
+  if (length <= 0 || out == nullptr || outSize < total) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* data = static_cast<SymbolicLinkData*>(out);
+  data->tag = IO_REPARSE_TAG_SYMLINK;
+  data->dataLength = static_cast<WORD>(total - 8);
+  data->reserved = 0;
+  data->substituteOffset = 0;
+  data->substituteLength = static_cast<WORD>(nameBytes);
+  data->printOffset = static_cast<WORD>(nameBytes);
+  data->printLength = static_cast<WORD>(nameBytes);
+  data->flags = link->target[0] != '\0' ? 0 : SYMLINK_FLAG_RELATIVE;
+  memcpy(data->names, target, nameBytes);
+  memcpy(reinterpret_cast<BYTE*>(data->names) + nameBytes, target, nameBytes);
+  *returned = total;
+  return TRUE;
 }
 
 void WINAPI TracedExitProcess(UINT code) {
@@ -283,7 +468,7 @@ bool Redirect(const char* name, Function replacement, Function* original,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (GetEnvironmentVariableA("QV_CALL_LOG", LogPath, sizeof LogPath) == 0) {
     fprintf(stderr, "traced_program: QV_CALL_LOG names no file\n");
     return 249;
@@ -294,13 +479,36 @@ int main() {
     FailFlushAt = static_cast<int>(strtol(fail, &rest, 10));
     FailFlushError = *rest == ':' ? strtoul(rest + 1, nullptr, 10) : 0;
   }
-  char fake[80];
+  char fake[1024];
   if (GetEnvironmentVariableA("QV_FAKE_LINK", fake, sizeof fake) != 0) {
-    char* owner = strchr(fake, ':');
-    if (owner != nullptr && owner - fake < static_cast<ptrdiff_t>(sizeof FakeLinkName)) {
+    char* next = fake;
+    for (FakeLink& link : FakeLinks) {
+      if (next == nullptr || *next == '\0') break;
+      char* entry = next;
+      next = strchr(entry, ';');
+      if (next != nullptr) *next++ = '\0';
+      char* owner = strchr(entry, ':');
+      if (owner == nullptr || owner - entry >= static_cast<ptrdiff_t>(sizeof link.name)) continue;
       *owner++ = '\0';
-      strcpy(FakeLinkName, fake);
-      FakeLinkForeign = strcmp(owner, "foreign") == 0;
+      char* target = strchr(owner, ':');
+      if (target != nullptr) *target++ = '\0';
+      snprintf(link.name, sizeof link.name, "%s", entry);
+      snprintf(link.target, sizeof link.target, "%s", target != nullptr ? target : "");
+      link.foreign = strcmp(owner, "foreign") == 0;
+    }
+  }
+  if (GetEnvironmentVariableA("QV_FAKE_DACL", fake, sizeof fake) != 0) {
+    char* sid = strchr(fake, ':');
+    char* mask = sid != nullptr ? strchr(sid + 1, ':') : nullptr;
+    if (mask != nullptr && sid - fake < static_cast<ptrdiff_t>(sizeof FakeDaclName)) {
+      *sid++ = '\0';
+      *mask++ = '\0';
+      char* flags = strchr(mask, ':');
+      if (flags != nullptr) *flags++ = '\0';
+      snprintf(FakeDaclName, sizeof FakeDaclName, "%s", fake);
+      snprintf(FakeDaclSid, sizeof FakeDaclSid, "%s", sid);
+      FakeDaclMask = strtoul(mask, nullptr, 16);
+      FakeDaclFlags = static_cast<BYTE>(flags != nullptr ? strtoul(flags, nullptr, 16) : 0);
     }
   }
   if (!Redirect("CreateFileA", &TracedCreateFileA, &RealCreateFileA) ||
@@ -316,10 +524,12 @@ int main() {
       !Redirect("GetFileInformationByHandleEx", &TracedGetFileInformationByHandleEx,
                 &RealGetFileInformationByHandleEx) ||
       !Redirect("GetKernelObjectSecurity", &TracedGetKernelObjectSecurity,
-                &RealGetKernelObjectSecurity, "advapi32.dll")) {
+                &RealGetKernelObjectSecurity, "advapi32.dll") ||
+      !Redirect("DeviceIoControl", &TracedDeviceIoControl, &RealDeviceIoControl)) {
     fprintf(stderr, "traced_program: an import is missing from the import table\n");
     return 249;
   }
   StartPlatform();
+  TakeCommandLine(argc, argv);
   UpgradeRun();
 }

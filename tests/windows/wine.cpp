@@ -84,7 +84,8 @@ ProcessResult RunUnderWine(const ProcessOptions& options, const std::string& wha
   return RunUntilStarted(options, WineStartedIt, what);
 }
 
-TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings) {
+TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings,
+                    const std::vector<std::string>& arguments) {
   TempDir logDir;
   const std::string log = logDir.path() + "/calls.log";
   std::string windowsLog = "Z:" + log;
@@ -92,6 +93,7 @@ TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& sett
 
   ProcessOptions options;
   options.argv = {QV_WINE, QV_TRACED_PROGRAM};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.directory = dir;
   options.environment = WineEnvironment(false);
   options.environment.push_back("QV_CALL_LOG=" + windowsLog);

@@ -52,8 +52,10 @@ struct TracedRun {
 };
 
 // Runs the traced program once in `dir`, with `settings` (QV_FAIL_FLUSH=...,
-// QV_FAKE_LINK=...) added to its environment.
-TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings);
+// QV_FAKE_LINK=..., QV_FAKE_DACL=...) added to its environment and
+// `arguments` on its command line.
+TracedRun RunTraced(const std::string& dir, const std::vector<std::string>& settings,
+                    const std::vector<std::string>& arguments = {});
 
 // A case of the default table by its name; throws when there is none.
 const Case& FindCase(const std::string& name);

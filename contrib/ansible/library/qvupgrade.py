@@ -144,7 +144,7 @@ stderr:
   description: The standard error of the last check (the line of a refusal, for instance).
   returned: always
   type: str
-  sample: "qvupgrade: not run: this folder is writable by other users; make it writable only by you"
+  sample: "qvupgrade: not run: /srv/inst is writable by other users; make it writable only by its owner: chmod go-w /srv/inst"
 run_stdout:
   description: The standard output of the run that ended with a status other than 0 (its run-time error report).
   returned: when a run fails

@@ -1,12 +1,13 @@
 // QVCPU.COM: runs QVUPG.COM once on any CPU, an 8086 included, and notes
 // what the run did at the DOS level.
 //
-//   QVCPU dumpfile
+//   QVCPU dumpfile [args]
 //
 // The test driver QVDRIVER.COM is compiled code for a 386; this probe is
 // 8086 instructions only (the assembler enforces it), so that it runs where
-// the program under test must refuse to. It EXECs \QVUPG.COM with an empty
-// command line, its INT 21h hooked, and writes 16 bytes to `dumpfile`:
+// the program under test must refuse to. It EXECs \QVUPG.COM with the rest
+// of its own command tail (`args`, with the blank in front of them) as the
+// program's, its INT 21h hooked, and writes 16 bytes to `dumpfile`:
 // "QVC1", the exit code and its kind (INT 21h 4Dh), DOS's code when the
 // EXEC failed (0: it ran), the number of INT 21h calls the program made
 // from its own code other than character output (02h) and the exit call
@@ -35,6 +36,7 @@ SavedSp:    .word 0
 SavedSs:    .word 0
 Param:      .word 0, 0, 0, 0, 0, 0, 0
 DumpPath:   .space 80
+Tail:       .space 128      // the program's command tail: length, text, CR
 Dump:       .space 16
             .balign 2
 Stack:      .space 1024
@@ -73,6 +75,23 @@ _start:
         jmp     2b
 3:      movb    $0, (%di)
 
+        // The rest, from the blank behind the name, is the program's
+        // command tail: at most 126 characters and a carriage return.
+        movw    $Tail+1, %di
+        xorw    %cx, %cx
+        cmpb    $0x0D, %al
+        je      12f
+        decw    %si
+11:     lodsb
+        cmpb    $0x0D, %al
+        je      12f
+        stosb
+        incw    %cx
+        cmpw    $126, %cx
+        jb      11b
+12:     movb    $0x0D, (%di)
+        movb    %cl, Tail
+
         movw    $0x351B, %ax
         int     $0x21
         movw    %bx, Saved1B
@@ -95,8 +114,8 @@ _start:
         movw    $Hook, %dx
         int     $0x21
 
-        // EXEC: our environment, an empty tail, our two FCBs.
-        movw    $EmptyTail, Param+2
+        // EXEC: our environment, the tail, our two FCBs.
+        movw    $Tail, Param+2
         movw    %cs, Param+4
         movw    $0x5C, Param+6
         movw    %cs, Param+8
@@ -261,4 +280,3 @@ Hook:
 9:      ljmp    *%cs:Old21
 
 Program:    .asciz  "\\QVUPG.COM"
-EmptyTail:  .byte   0, 0x0D

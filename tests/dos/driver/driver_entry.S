@@ -266,8 +266,15 @@ Refuse: stc
         iret
 // A critical error with "fail" not allowed. The stack as DOS leaves it for
 // INT 24h: the program's registers at its INT 21h call, AX on top. A handler
-// that comes back here has answered; DOS would end the program.
+// that comes back here has answered; DOS would end the program. The carry
+// in the program's flags, which DOS keeps in the frame as the program had
+// them at its call, is cleared first: only a handler that sets it in that
+// word makes the call fail, whatever the compiled code left in it.
 FailNotAllowed:
+        pushw   %bp
+        movw    %sp, %bp
+        andw    $0xFFFE, 6(%bp)
+        popw    %bp
         pushw   %es
         pushw   %ds
         pushw   %bp
