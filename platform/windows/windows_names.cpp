@@ -281,7 +281,7 @@ IoResult JudgeLink(const FileIdentity& looked, const char* subject, size_t start
                    const char* rest) {
   const HANDLE link = OpenForLook(Way, READ_CONTROL | FILE_READ_ATTRIBUTES, false);
   BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity again{0, 0, false};
+  FileIdentity again{0, 0, false, 0, 0, 0};
   const bool own = link != INVALID_HANDLE_VALUE && LookAtComponent(link, &info, &again) &&
                    SameIdentity(again, looked) && OwnedByTrustedUser(link);
   if (!own) {
@@ -321,7 +321,7 @@ IoResult JudgeFile(HANDLE handle, const FileIdentity& looked, DWORD names, const
   const HANDLE file = OpenForLook(Way, READ_CONTROL | FILE_READ_ATTRIBUTES, false);
   if (file == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
   BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity again{0, 0, false};
+  FileIdentity again{0, 0, false, 0, 0, 0};
   if (!LookAtComponent(file, &info, &again)) {
     result = FromWin32(GetLastError(), Op::Open);
   } else if (!SameIdentity(again, looked)) {
@@ -361,7 +361,7 @@ IoResult JudgeWay(const char* name, FileIdentity* reached) {
       return kIoOk;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    FileIdentity looked{0, 0, false};
+    FileIdentity looked{0, 0, false, 0, 0, 0};
     if (!LookAtComponent(handle, &info, &looked)) {
       const DWORD error = GetLastError();
       CloseHandle(handle);
