@@ -314,18 +314,12 @@ void ExamineBreak() {
 }  // namespace
 
 IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
-  // AL = 02h: read and write access, compatibility sharing mode; 00h: read
-  // access alone, where DOS would open a read-only file that the open for
-  // writing refuses, so the attribute (INT 21h 4300h) answers as that open.
-  if (access == Access::ReadOnly) {
-    constexpr uint16_t kReadOnlyAttribute = 0x01;
-    Regs attributes = {0x4300, 0, 0, Near(file.Name)};
-    const IoResult looked = FileCall(attributes);
-    if (looked != kIoOk) return looked;
-    if ((attributes.cx & kReadOnlyAttribute) != 0) return kIoAccessDenied;
-  }
-  Regs r = {static_cast<uint16_t>(access == Access::ReadOnly ? 0x3D00 : 0x3D02), 0, 0,
-            Near(file.Name)};
+  // AL = 02h: read and write access, compatibility sharing mode, also for
+  // Access::ReadOnly: only that open meets the judgement of a run's open
+  // (a host file that a DOS emulator cannot write shows no read-only
+  // attribute), and a single-tasking DOS has no lease to break and no
+  // watcher to see it. Writes into such a file are refused by its mode.
+  Regs r = {0x3D02, 0, 0, Near(file.Name)};
   const IoResult result = FileCall(r);
   if (result != kIoOk) return result;
   const uint16_t handle = r.ax;
@@ -349,6 +343,7 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
 }
 
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  if (file.IsOpen && file.Mode != Access::ReadWrite) return kIoAccessDenied;
   // DOS only reads the buffer of a write.
   return Transfer(file, 0x40, static_cast<uint8_t*>(const_cast<void*>(buffer)),
                   static_cast<uint32_t>(count) * file.RecordSize, kIoWriteShort);
