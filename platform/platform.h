@@ -86,19 +86,46 @@ const TrustProblem& LastTrustProblem();
 constexpr size_t kMaxFileName = 79;
 
 // Which file an open found, as the system tells files apart (device and
-// inode, volume and file index): kept from the first successful open of a
-// file variable on, across its closes and reopens, so that the run can tell
-// whether the name still leads to the file it examined.
+// inode, volume and file index), and what the system said of its content at
+// that look: kept from the first successful open of a file variable on,
+// across its closes and reopens, so that the run can tell whether the name
+// still leads to the file it examined and whether that file is still as it
+// was examined.
 struct FileIdentity {
   uint64_t Volume;
   uint64_t Index;
   bool Known;  // false until a backend that tells files apart has opened one
+  // What the look found of the content: the size in bytes and the times
+  // that the system moves with every change of the data or of the file
+  // (st_ctim and st_mtim, in nanoseconds; Windows's change and last-write
+  // times). A backend that keeps no such times leaves them 0.
+  uint64_t Size;
+  uint64_t ChangeTime;
+  uint64_t WriteTime;
 };
 
 // One file under both identities: both known and equal.
 inline bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
   return a.Known && b.Known && a.Volume == b.Volume && a.Index == b.Index;
 }
+
+// The file `seen` looked at, still as it was then: one file, of the same
+// size, and neither time moved. A rewrite in place that keeps the file
+// keeps its identity, not its times.
+inline bool StillAsSeen(const FileIdentity& seen, const FileIdentity& now) {
+  return SameIdentity(seen, now) && seen.Size == now.Size && seen.ChangeTime == now.ChangeTime &&
+         seen.WriteTime == now.WriteTime;
+}
+
+// How an open may use the file. A check only reads: it opens nothing for
+// writing, so that it moves no time of the file, breaks no lease that a
+// reader holds and gives a watcher no event of a write; but it answers as
+// an open for writing would (a file that the run could not write is
+// refused with the same code), so that its decisions are the run's.
+enum class Access : uint8_t {
+  ReadWrite,  // reads and writes: the run's open
+  ReadOnly,   // reads only, refused where ReadWrite would be; writes into it are refused (5)
+};
 
 // A file variable: a name, an open state and a record size. Positions and
 // counts of an open file are in records of RecordSize bytes. Closed until a
@@ -107,8 +134,10 @@ struct FileVar {
   char Name[kMaxFileName + 1];  // NUL-terminated; an open may replace it with the
                                 // spelling it found, which names the same file
   intptr_t Handle;              // the backend's own; meaningful only while IsOpen
-  FileIdentity Found;           // the file the first open found
+  FileIdentity Found;           // the file the first open found, as the run last saw it:
+                                // as that open found it, then as the run's own writes left it
   uint16_t RecordSize;
+  Access Mode;  // how it was last opened
   bool IsOpen;
 };
 
@@ -117,14 +146,17 @@ struct FileVar {
 void AssignFile(FileVar& file, const char* name, size_t length);
 
 // Opens the existing file named by `file` for reading and writing at position
-// 0, never creating it. Names are matched without regard to case. A directory
-// or anything that is not a plain file is refused with 5. At the first open
-// of a file variable, kIoNotTrusted where another user could change the
-// folder, the name or the file (LastTrustProblem says what); at a later open,
+// 0, never creating it; with Access::ReadOnly for reading alone, with the
+// answer an open for reading and writing would get (the file's mode, its
+// access list, a read-only file system). Names are matched without regard
+// to case. A directory or anything that is not a plain file is refused with
+// 5. At the first open of a file variable, kIoNotTrusted where another user
+// could change the folder, the name or the file (LastTrustProblem says
+// what), and Found is set from the look at the file opened; at a later open,
 // kIoFileChanged where the name no longer leads to the file the first open
 // found. On failure `file` stays closed. Neither answer ends the run: the
 // core decides what kIoNotTrusted and kIoFileChanged mean.
-IoResult OpenFile(FileVar& file, uint16_t recordSize);
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access = Access::ReadWrite);
 
 // Reads `count` records at the position into `buffer` and moves the position
 // on by what was read. 103 when not open; 100 when fewer bytes than asked
@@ -132,8 +164,10 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize);
 IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count);
 
 // Writes `count` records at the position, over what stands there and past the
-// end of the file, and moves the position on. 103 when not open; 101 when
-// fewer bytes than asked could be written (a full disk).
+// end of the file, and moves the position on. 103 when not open; 5 when it
+// was opened for reading only; 101 when fewer bytes than asked could be
+// written (a full disk). Found then holds the size and times the write left,
+// so that the looks after it compare with what the run itself made.
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count);
 
 // Reads the next bytes at the position into the backend's own read buffer and
@@ -171,20 +205,36 @@ IoResult CloseFile(FileVar& file);
 
 // Deletes the file named by `file`, which must be closed. 2 when it is not
 // there, 5 when the system refuses. Where the file variable has found a file
-// (Found), the name is removed only while it still leads to that file:
-// kIoFileChanged otherwise, and nothing is removed.
+// (Found), the name is removed only while it still leads to that file as the
+// run last saw it (StillAsSeen): kIoFileChanged otherwise, and nothing is
+// removed.
 IoResult EraseFile(FileVar& file);
 
-// Whether the file is still the one the run examined, for the look right
-// before a write: 0 when the name of `file` still leads to the file that its
-// first open found and, while `file` is open, the open file is that file.
-// kIoFileChanged when the name leads to another file or to none (renamed
-// over, replaced, removed, a link that is not followed); the code of a look
-// that fails. A file variable that has found no file (on DOS every one:
-// nothing else can change a file during the run there) answers 0. One rule
-// for every system (common/common_platform.cpp), over the backend's two
-// looks in common/backend_hooks.h.
+// Whether the file is still the one the run examined, as the run examined
+// it, for the look right before a write: 0 when the name of `file` still
+// leads to the file that its first open found and, while `file` is open,
+// the open file is that file, each still as the run last saw it
+// (StillAsSeen: the same size, neither time moved). kIoFileChanged when the
+// name leads to another file or to none (renamed over, replaced, removed, a
+// link that is not followed) or the file has changed (rewritten in place,
+// cut short, grown); the code of a look that fails. A file variable that has
+// found no file (on DOS every one: nothing else can change a file during the
+// run there) answers 0. One rule for every system (common/common_platform.cpp),
+// over the backend's two looks in common/backend_hooks.h.
+//
+// On an open file it first keeps other writers out where the system offers
+// a way that they meet without asking (a write lease on Linux), until the
+// file is made durable or closed: a change cannot then land between this
+// look and the write it vouches for. Where none can be had, the look is all
+// there is.
 IoResult CheckSameFile(FileVar& file);
+
+// Takes, before the run's first file operation, the handles that its file
+// operations will need at most at once (on the hosted build, descriptors),
+// so that none of them can fail for want of one once the run has begun to
+// write: 0, or 4 where the system cannot give them all. A system on which
+// the run cannot run short of them answers 0.
+IoResult ReserveFileHandles();
 
 // True when both file variables have found files and they are one file
 // under two names (a hard link, two links to one file). Cannot fail.

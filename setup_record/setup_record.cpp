@@ -9,12 +9,12 @@ SetupRecordBlock SetupRecord;
 const char kSetupFileName[] = "setup.qv";
 const size_t kSetupFileNameLength = sizeof kSetupFileName - 1;
 
-IoResult OpenSetupFile() {
+IoResult OpenSetupFile(Access access) {
   AssignFile(SetupFile, kSetupFileName, kSetupFileNameLength);
-  return OpenFile(SetupFile, kRecordSize);
+  return OpenFile(SetupFile, kRecordSize, access);
 }
 
-IoResult ReopenSetupFile() { return OpenFile(SetupFile, 1); }
+IoResult ReopenSetupFile(Access access) { return OpenFile(SetupFile, 1, access); }
 
 IoResult ReadSetupRecord() { return ReadRecords(SetupFile, SetupRecord.Bytes, 1); }
 

@@ -29,16 +29,17 @@ extern SetupRecordBlock SetupRecord;
 extern const char kSetupFileName[];
 extern const size_t kSetupFileNameLength;
 
-// Binds SetupFile to "setup.qv" and opens it with 385-byte records.
-IoResult OpenSetupFile();
+// Binds SetupFile to "setup.qv" and opens it with 385-byte records, as
+// `access` says.
+IoResult OpenSetupFile(Access access);
 
-// Opens SetupFile again, still bound to "setup.qv", for the rewrite of
-// StampPos: by bytes, so that the rewrite can put StampPos's four bytes
-// alone.
-IoResult ReopenSetupFile();
+// Opens SetupFile again, still bound to "setup.qv", by bytes: for the
+// rewrite of StampPos (so that it can put StampPos's four bytes alone), or
+// with Access::ReadOnly for the look at the record before an erasure.
+IoResult ReopenSetupFile(Access access);
 
-// Reads the first record again, as the rewrite finds it, into `bytes`,
-// from the position (the start, right after the reopen).
+// Reads the first record again, as the rewrite or the erasure finds it,
+// into `bytes`, from the position (the start, right after the reopen).
 IoResult ReadSetupRecordAgain(uint8_t (&bytes)[kRecordSize]);
 
 // Whether `bytes` are the record as SetupRecord holds it.

@@ -26,6 +26,10 @@ struct RunOptions {
 };
 extern RunOptions Options;
 
+// How the run opens its files: a check only reads, and opens nothing for
+// writing (Access::ReadOnly answers as an open for writing would).
+inline Access RunAccess() { return Options.Check ? Access::ReadOnly : Access::ReadWrite; }
+
 // Where text would have gone that the run does not show: a break noted
 // meanwhile is acted on there all the same, as a screen write acts on it.
 inline void ActOnBreak() { ScreenWrite("", 0); }

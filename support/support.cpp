@@ -15,7 +15,7 @@ bool FileExists(const ShortString<255>& name) {
 
   FileVar probe{};
   AssignFile(probe, reinterpret_cast<const char*>(localName.Chars), localName.Length);
-  const IoResult opened = Trusted(OpenFile(probe, 1));
+  const IoResult opened = Trusted(OpenFile(probe, 1, RunAccess()));
   if (opened == kIoFileNotFound) return false;
   if (opened == kIoOk) Check(CloseFile(probe), At::CloseProbedFile);
   return true;

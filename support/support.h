@@ -11,7 +11,8 @@
 constexpr uint8_t kScrambleKey = 0xA5;
 
 // Whether the file `name` is there: false only when opening it for reading
-// and writing answers "file not found" (2). Any other refusal (a read-only
+// and writing (in a check, for reading alone, with the same answer)
+// answers "file not found" (2). Any other refusal (a read-only
 // file, a directory) counts as present. A file it opens is closed again; that
 // close is checked. A name longer than 79 characters is tested by its first
 // 79.

@@ -147,6 +147,10 @@ void RelocateStamp() {
 
   uint32_t tagEnd = 0;
   if (!FindStampTag(&tagEnd)) {
+    // A file still being copied in place ends where the copy has got to:
+    // the scan meets that end and finds no tag. Only a file that did not
+    // change while it was searched is corrupt.
+    Check(CheckSameFile(TargetFile), At::TargetScannedUnchanged);
     WriteMessage("QV.EXE is corrupt!");
     Check(CloseFile(TargetFile), At::CloseTargetCorrupt);
     LeaveRun(WayOut::NoTag, 0);
@@ -175,9 +179,12 @@ void RelocateStamp() {
   // qv.exe in or renamed one over it while the scan went on or the screen
   // stalled, or moved a new setup.qv in. So right before each write the run
   // makes sure that it writes into what it examined: the tag still stands
-  // before the new position in the file still named qv.exe, and setup.qv
-  // is still the file read and still holds the record as read. Otherwise
-  // nothing more is written, and the next run starts from what is there.
+  // before the new position in the file still named qv.exe, that file is
+  // as the scan found it (the same size and times: a new build copied in
+  // place with a tag where the old one stood is not the file scanned), and
+  // setup.qv is still the file read, unchanged, and still holds the record
+  // as read. Otherwise nothing more is written, and the next run starts
+  // from what is there.
   Check(SeekFile(TargetFile, tagEnd - kStampTag.Length), At::SeekTagFound);
   uint8_t tag[kStampTag.Length];
   Check(ReadRecords(TargetFile, tag, kStampTag.Length), At::ReadTagAgain);
@@ -188,7 +195,7 @@ void RelocateStamp() {
   Check(WriteRecords(TargetFile, Stamp.Chars, kStampLength), At::WriteStamp);
   Check(CommitFile(TargetFile), At::CommitStamp);
 
-  Check(Trusted(ReopenSetupFile()), At::ReopenSetupFile);
+  Check(Trusted(ReopenSetupFile(Access::ReadWrite)), At::ReopenSetupFile);
   uint8_t record[kRecordSize];
   Check(ReadSetupRecordAgain(record), At::ReadSetupAgain);
   if (!IsRecordAsRead(record)) StepFailed(kIoFileChanged, At::SetupRecordAsRead);

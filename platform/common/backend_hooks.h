@@ -18,12 +18,21 @@ namespace backend {
 IoResult NotTrusted(Distrust kind, const char* path, const char* owner);
 
 // CheckSameFile's two looks, for a file variable that has found a file.
-// What the name of `file` leads to now: `named` is its identity, not Known
+// What the name of `file` leads to now: `named` is its identity with its
+// size and times, not Known
 // where the name leads to no file or to a link that the run does not
 // follow; 0, or the code of a look that fails for another reason.
 IoResult IdentityOfName(FileVar& file, FileIdentity* named);
-// Which file the open `file` is: 0, or the code of a look that fails.
+// Which file the open `file` is, and its size and times now: 0, or the
+// code of a look that fails.
 IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open);
+
+// Keeps other writers out of the open `file` from now until it is made
+// durable or closed, where the system offers a lock that they meet without
+// asking for it (a write lease); nothing where it offers none or will not
+// give one now (another process holds the file open). Cannot fail: the
+// looks that follow are then all there is.
+void KeepWritersOut(FileVar& file);
 
 // The exit sequence's last look at the Ctrl-Break flag and at a request to
 // end: either found set ends the run here as after a screen write (255, or

@@ -12,8 +12,9 @@ void AssignFile(FileVar& file, const char* name, size_t length) {
   for (size_t i = 0; i < length; ++i) file.Name[i] = name[i];
   file.Name[length] = '\0';
   file.Handle = -1;  // no handle: one is meaningful only while the file is open
-  file.Found = FileIdentity{0, 0, false};
+  file.Found = FileIdentity{0, 0, false, 0, 0, 0};
   file.RecordSize = 1;
+  file.Mode = Access::ReadWrite;
   file.IsOpen = false;
 }
 
@@ -39,15 +40,22 @@ IoResult backend::NotTrusted(Distrust kind, const char* path, const char* owner)
   return kIoNotTrusted;
 }
 
+// The rule of "the same file": the name and the open file lead to the file
+// found, and the system says of it what it said when the run last looked
+// (its first open, or its own last write). A rewrite in place keeps the
+// inode but moves the change time; a copy in progress moves the size too.
 IoResult CheckSameFile(FileVar& file) {
   if (!file.Found.Known) return kIoOk;
-  FileIdentity named{0, 0, false};
+  // First the lock, then the looks: a change that the lock does not keep
+  // out lands before the looks and is seen.
+  if (file.IsOpen) backend::KeepWritersOut(file);
+  FileIdentity named{0, 0, false, 0, 0, 0};
   if (const IoResult result = backend::IdentityOfName(file, &named)) return result;
-  if (!SameIdentity(named, file.Found)) return kIoFileChanged;
+  if (!StillAsSeen(file.Found, named)) return kIoFileChanged;
   if (file.IsOpen) {
-    FileIdentity open{0, 0, false};
+    FileIdentity open{0, 0, false, 0, 0, 0};
     if (const IoResult result = backend::IdentityOfOpenFile(file, &open)) return result;
-    if (!SameIdentity(open, file.Found)) return kIoFileChanged;
+    if (!StillAsSeen(file.Found, open)) return kIoFileChanged;
   }
   return kIoOk;
 }

@@ -313,8 +313,12 @@ void ExamineBreak() {
 
 }  // namespace
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
-  // AL = 02h: read and write access, compatibility sharing mode.
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
+  // AL = 02h: read and write access, compatibility sharing mode, also for
+  // Access::ReadOnly: only that open meets the judgement of a run's open
+  // (a host file that a DOS emulator cannot write shows no read-only
+  // attribute), and a single-tasking DOS has no lease to break and no
+  // watcher to see it. Writes into such a file are refused by its mode.
   Regs r = {0x3D02, 0, 0, Near(file.Name)};
   const IoResult result = FileCall(r);
   if (result != kIoOk) return result;
@@ -328,6 +332,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   }
   file.Handle = handle;
   file.RecordSize = recordSize;
+  file.Mode = access;
   file.IsOpen = true;
   return kIoOk;
 }
@@ -338,6 +343,7 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
 }
 
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
+  if (file.IsOpen && file.Mode != Access::ReadWrite) return kIoAccessDenied;
   // DOS only reads the buffer of a write.
   return Transfer(file, 0x40, static_cast<uint8_t*>(const_cast<void*>(buffer)),
                   static_cast<uint32_t>(count) * file.RecordSize, kIoWriteShort);
@@ -418,7 +424,14 @@ IoResult IdentityOfName(FileVar& /*file*/, FileIdentity* /*named*/) { return kIo
 
 IoResult IdentityOfOpenFile(FileVar& /*file*/, FileIdentity* /*open*/) { return kIoOk; }
 
+void KeepWritersOut(FileVar& /*file*/) {}
+
 }  // namespace backend
+
+// The handles are DOS's (FILES=) and the process's table of 20: the run
+// holds at most two files open at once, as the program it rebuilds did, and
+// no look takes one.
+IoResult ReserveFileHandles() { return kIoOk; }
 
 void ScreenClear() {
   ScrollWindow(0);

@@ -4,6 +4,7 @@
 // under way, over its files, the files it holds open and its disk. Calls the
 // directory model and the disk.
 #include <algorithm>
+#include <set>
 
 #include "memory_internal.h"
 
@@ -13,6 +14,8 @@ const char* ChangeName(Change change) {
   switch (change) {
     case Change::Rewrite:
       return "rewritten in place";
+    case Change::RewriteSameTimes:
+      return "rewritten in place, its times unmoved";
     case Change::RenameOver:
       return "renamed over";
     case Change::Remove:
@@ -33,6 +36,7 @@ void Apply(Directory& dir, const OutsideChange& change, uint32_t fresh) {
   const std::string spelling = entry != nullptr ? entry->name : change.name;
   switch (change.kind) {
     case Change::Rewrite:
+    case Change::RewriteSameTimes:
       if (entry == nullptr) {
         Put(dir, File{spelling, change.bytes, false, false, fresh, 0});
         return;
@@ -91,6 +95,20 @@ void MakeChange(const OutsideChange& change) {
   const Directory before = TheRun.files;
   Apply(TheRun.files, change, TheRun.nextIdentity++);
   ++TheRun.outcome.changesMade;
+  // Every file whose bytes or names changed has its change time moved, but
+  // for a rewrite within the clock's resolution.
+  if (change.kind != Change::RewriteSameTimes) {
+    std::set<uint32_t> moved;
+    for (const auto& [key, file] : before) {
+      const auto now = TheRun.files.find(key);
+      if (now == TheRun.files.end() || now->second != file) moved.insert(file.identity);
+    }
+    for (const auto& [key, file] : TheRun.files) {
+      const auto was = before.find(key);
+      if (was == before.end() || was->second != file) moved.insert(file.identity);
+    }
+    for (const uint32_t identity : moved) ++TheRun.changeTimes[identity];
+  }
   for (const OpenFileState& open : TheRun.opens) {
     if (!open.isOpen || TheRun.orphans.count(open.identity) != 0) continue;
     bool named = false;

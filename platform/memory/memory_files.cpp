@@ -56,6 +56,17 @@ File* FileOf(const OpenFileState* open) {
   return open == nullptr ? nullptr : FileOf(open->identity);
 }
 
+}  // namespace
+
+FileIdentity LookAtFile(uint32_t identity) {
+  const File* f = FileOf(identity);
+  const uint64_t size = f == nullptr ? 0 : f->bytes.size();
+  const uint64_t time = TheRun.changeTimes[identity];
+  return FileIdentity{1, identity, true, size, time, time};
+}
+
+namespace {
+
 // After a write into the file of `identity`: every name of it shows the
 // same bytes.
 void Spread(uint32_t identity) {
@@ -132,7 +143,7 @@ IoResult Judge(const char* name, const File& found, const Way& way) {
 
 using namespace memory;
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
   const bool fail = Begin(Op::Open, file);
   Current().recordSize = recordSize;
   file.IsOpen = false;
@@ -161,13 +172,14 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   TheRun.opens.push_back(OpenFileState{found.identity, 0, true});
   file.Handle = static_cast<intptr_t>(TheRun.opens.size() - 1);
   file.RecordSize = recordSize;
+  file.Mode = access;
   file.IsOpen = true;
   // The spelling found names the same file from here on, as on the hosted
   // system.
   const size_t length = std::min(found.name.size(), kMaxFileName);
   memcpy(file.Name, found.name.data(), length);
   file.Name[length] = '\0';
-  if (!file.Found.Known) file.Found = FileIdentity{1, found.identity, true};
+  if (!file.Found.Known) file.Found = LookAtFile(found.identity);
   Current().handle = static_cast<int32_t>(file.Handle);
   return Done(kIoOk, false);
 }
@@ -206,12 +218,18 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
     put = result == kIoWriteShort && open != nullptr ? want / 2 : 0;
   } else if (open == nullptr) {
     return Done(kIoFileNotOpen, false);
+  } else if (file.Mode == Access::ReadOnly) {
+    return Done(kIoAccessDenied, false);
   } else if (open->position + want > kDiskLimit) {
     put = open->position >= kDiskLimit ? 0 : kDiskLimit - open->position;
     result = kIoWriteShort;
   }
   File* f = FileOf(open);
   if (f != nullptr) Current().data = f->bytes;
+  // Whether the file is as the run last saw it: only then does the file
+  // variable take what its own write leaves, and a change made before the
+  // write stays one.
+  const bool asSeen = f != nullptr && StillAsSeen(file.Found, LookAtFile(open->identity));
   if (f != nullptr && put > 0) {
     if (f->bytes.size() < open->position + put) f->bytes.resize(open->position + put, 0);
     memcpy(f->bytes.data() + open->position, buffer, put);
@@ -224,6 +242,9 @@ IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
                   put, ++TheRun.writesMade);
     }
     open->position += put;
+    // The run's own write moves the time too.
+    ++TheRun.changeTimes[open->identity];
+    if (asSeen) file.Found = LookAtFile(open->identity);
   }
   return Done(result, fail);
 }
@@ -302,10 +323,11 @@ IoResult EraseFile(FileVar& file) {
   if (entry == TheRun.files.end()) return Done(kIoFileNotFound, false);
   const File& found = entry->second;
   Current().identity = found.identity;
+  Current().data = found.bytes;
   // The name is removed only while it leads to the file the run found, on a
-  // way the run follows.
-  if (file.Found.Known &&
-      (found.identity != file.Found.Index || WayOf(found).foreignLink != nullptr)) {
+  // way the run follows, as the run last saw it.
+  if (file.Found.Known && (WayOf(found).foreignLink != nullptr ||
+                           !StillAsSeen(file.Found, LookAtFile(found.identity)))) {
     return Done(kIoFileChanged, false);
   }
   if (found.readOnly || found.directory) return Done(kIoAccessDenied, false);
@@ -333,18 +355,25 @@ IoResult IdentityOfName(FileVar& file, FileIdentity* named) {
   // follows.
   if (found != nullptr && WayOf(*found).foreignLink == nullptr) {
     Current().identity = found->identity;
-    *named = FileIdentity{1, found->identity, true};
+    *named = LookAtFile(found->identity);
   }
   return Done(kIoOk, false);
 }
 
 IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
   const OpenFileState* state = Opened(file);
-  if (state != nullptr) *open = FileIdentity{1, state->identity, true};
+  if (state != nullptr) *open = LookAtFile(state->identity);
   return kIoOk;
 }
 
+// No other process here asks for the file while the run writes: the sweeps
+// land their changes between operations, and the looks must see them.
+void KeepWritersOut(FileVar& /*file*/) {}
+
 }  // namespace backend
+
+// The memory backend has no handles to run short of.
+IoResult ReserveFileHandles() { return kIoOk; }
 
 // The memory backend has one directory: "." leads to it, any other path
 // nowhere.

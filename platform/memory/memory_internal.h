@@ -74,6 +74,9 @@ struct RunState {
   // opened.
   std::map<uint32_t, File> orphans;
   uint32_t nextIdentity = 1;  // the identity the next new file gets
+  // The change time of each file, by identity: a count that every write
+  // into it and every outside change of it moves on (0 until the first).
+  std::map<uint32_t, uint64_t> changeTimes;
   Disk disk;
   uint32_t writesMade = 0;  // numbers the writes of the run for their volatile parts
   std::vector<OpenFileState> opens;
@@ -132,6 +135,10 @@ std::vector<std::string> ScreenRows();
 // The open a file variable stands for; null when it is not open (or holds a
 // handle this run never gave out).
 OpenFileState* Opened(const FileVar& file);
+
+// What a look at the file of `identity` finds: which file, its size and its
+// change time (as both of the times the interface keeps).
+FileIdentity LookAtFile(uint32_t identity);
 
 // The entry a name leads to in the run's directory; TheRun.files.end() when
 // none. (An iterator, not a key: the operations keep no local that needs

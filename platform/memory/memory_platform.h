@@ -46,7 +46,10 @@ namespace memory {
 using Bytes = std::vector<uint8_t>;
 
 // One directory entry. A read-only file or a directory cannot be opened for
-// reading and writing (5), nor erased (5).
+// reading and writing (5), nor for reading alone (5, the answer an open for
+// writing gets), nor erased (5). Each file has a change time that moves
+// with every write into it and every change of its names (a count here):
+// the run's looks compare it, with the size.
 struct File {
   std::string name;  // the spelling in the directory
   Bytes bytes;
@@ -109,7 +112,11 @@ constexpr uint32_t kOtherUser = 65534;
 // What another process does to the installation between two file
 // operations of a run.
 enum class Change : uint8_t {
-  Rewrite,     // writes `bytes` over the file in place: the same file, other bytes
+  Rewrite,  // writes `bytes` over the file in place: the same file, other bytes, its
+            // change time moved
+  // The same within the clock's resolution: its times do not move, so that
+  // only the bytes can tell, or the size where `bytes` is of another length.
+  RewriteSameTimes,
   RenameOver,  // renames another file, of `bytes`, over the name
   Remove,      // removes the name
   LinkOther,   // makes the name another name of the file `other` names
@@ -202,7 +209,8 @@ struct Event {
   uint32_t fileOps = 0;     // file operations so far, this one included
   uint32_t identity = 0;    // the file it acted on: the one found, read or written
   uint32_t named = 0;       // the file the file variable's name led to then (0: none)
-  Bytes data;               // ReadRecords: the bytes read; WriteRecords: the file before
+  Bytes data;               // ReadRecords: the bytes read; WriteRecords: the file before;
+                            // EraseFile: the file erased
 };
 
 enum class Interrupt : uint8_t { None, Break, Terminate };

@@ -135,6 +135,7 @@ void Reset(const Directory& files, const Config& config) {
   // the files with several names; the disk's files keep theirs.
   TheRun.files = files;
   TheRun.orphans.clear();
+  TheRun.changeTimes.clear();
   TheRun.nextIdentity = 1;
   for (const auto& [key, file] : files)
     TheRun.nextIdentity = std::max(TheRun.nextIdentity, file.identity + 1);

@@ -5,7 +5,8 @@
 // are 32 bits, as on DOS; every transfer goes to the system at once,
 // continued after partial transfers, EINTR retried.
 //
-// Calls nothing of the backend but the helpers of posix_internal.h;
+// Calls files.cpp for the file variable's look at its file and its lease,
+// and the helpers of posix_internal.h;
 // POSIX.1-2008 calls only (fdatasync where the system has it: SyncData).
 #include <errno.h>
 #include <sys/stat.h>
@@ -92,20 +93,33 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
   return kIoOk;
 }
 
+// The file variable takes the size and times that the write leaves (where
+// the file was as the run last saw it right before), also after a write
+// that failed half-way.
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  if (file.Mode != Access::ReadWrite) return kIoAccessDenied;
   if (const IoResult result = SettleReadAhead(Fd(file), Next::UsesPosition)) return result;
+  const bool asSeen = OpenFileAsSeen(file);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   size_t left = static_cast<size_t>(count) * file.RecordSize;
+  IoResult result = kIoOk;
   while (left > 0) {
     const ssize_t n = write(Fd(file), in, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, PosixCall::Write);
-    if (n == 0) return kIoWriteShort;
+    if (n < 0) {
+      result = FromErrno(errno, PosixCall::Write);
+      break;
+    }
+    if (n == 0) {
+      result = kIoWriteShort;
+      break;
+    }
     in += n;
     left -= static_cast<size_t>(n);
   }
-  return kIoOk;
+  KeepWhatTheRunLeft(file, asSeen);
+  return result;
 }
 
 IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
@@ -168,21 +182,29 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 }
 
 // The data and the size reach the disk; the position stays where it is.
+// A write lease taken for the write is given up after the sync, whatever it
+// answers; the file variable takes the times that the sync leaves (a file
+// system that sets them when the data reaches its server).
 IoResult CommitFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   if (const IoResult result = SettleReadAhead(Fd(file), Next::UsesPosition)) return result;
-  for (;;) {
-    const int done = SyncData(Fd(file));
-    if (done == 0) return kIoOk;
+  const bool asSeen = OpenFileAsSeen(file);
+  IoResult result = kIoOk;
+  while (SyncData(Fd(file)) != 0) {
     if (errno == EINTR) continue;
-    return FromErrno(errno, PosixCall::Commit);
+    result = FromErrno(errno, PosixCall::Commit);
+    break;
   }
+  KeepWhatTheRunLeft(file, asSeen);
+  LetWritersIn(file);
+  return result;
 }
 
 IoResult CloseFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
   file.IsOpen = false;
   SettleReadAhead(Fd(file), Next::SetsPosition);  // cannot fail: nothing is put back
+  LetWritersIn(file);
   // Never made again, even after EINTR: the number may be another file's by
   // then. The table says what EINTR means here.
   if (close(Fd(file)) != 0) return FromErrno(errno, PosixCall::Close);

@@ -13,6 +13,7 @@
 // posix_internal.h; POSIX.1-2008 calls only.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,11 +25,30 @@
 #include "posix_internal.h"
 
 namespace hosted {
-namespace {
 
 FileIdentity IdentityOf(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+  return FileIdentity{
+      static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino), true,
+      static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_ctim),          Nanoseconds(st.st_mtim)};
 }
+
+bool OpenFileAsSeen(FileVar& file) {
+  struct stat st;
+  return file.Found.Known && Retrying([&] { return fstat(Fd(file), &st); }) == 0 &&
+         StillAsSeen(file.Found, IdentityOf(st));
+}
+
+void KeepWhatTheRunLeft(FileVar& file, bool asSeen) {
+  struct stat st;
+  if (!asSeen || Retrying([&] { return fstat(Fd(file), &st); }) != 0) return;
+  const FileIdentity now = IdentityOf(st);
+  if (SameIdentity(now, file.Found)) file.Found = now;
+}
+
+namespace {
+
+// The descriptor that holds the run's write lease, or -1.
+int LeasedFd = -1;
 
 // How long an open waits for the holder of a lease on the file (a file
 // server's oplock or delegation) to give it up. The kernel takes the lease
@@ -43,18 +63,18 @@ int MillisecondsSince(const struct timespec& start) {
                           (now.tv_nsec - start.tv_nsec) / 1000000);
 }
 
-// Opens for reading and writing the regular file that `look` found: 0 with
-// the descriptor in `fd`, or the errno of the open that failed. Never with a
-// blocking open, so that nothing swapped in between can hold the run: a
+// Opens the regular file that `look` found with `access` (O_RDWR or
+// O_RDONLY): 0 with the descriptor in `fd`, or the errno of the open that
+// failed. Never with a blocking open, so that nothing swapped in between can hold the run: a
 // lease answers a non-blocking open with EWOULDBLOCK once the kernel has
 // asked its holder to give it up, and the open is made again until it is
 // given up; after kLeaseWaitMs that EWOULDBLOCK is the answer.
-int OpenForWriting(const Look& look, int* fd) {
-  constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+int OpenWaitingOutLeases(const Look& look, int access, int* fd) {
+  const int flags = access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    *fd = OpenLooked(look, kFlags);
+    *fd = OpenLooked(look, flags);
     if (*fd >= 0) return 0;
     const int err = errno;
     if ((err != EWOULDBLOCK && err != EAGAIN) || MillisecondsSince(start) > kLeaseWaitMs) {
@@ -96,12 +116,22 @@ void Pin(Look* look) {
   look->fd = -1;
 }
 
+// Whether the running user may write the file `name` leads to, as an open
+// for writing would judge it: the mode, the access list,
+// a read-only file system, an immutable file, a program being run. 0, or
+// the errno such an open would fail with.
+int WriteRefused(const char* name) {
+  if (Retrying([&] { return faccessat(FolderFd(), name, W_OK, AT_EACCESS); }) == 0) return 0;
+  // A name gone since the look is for the open to find.
+  return errno == ENOENT ? 0 : errno;
+}
+
 }  // namespace
 }  // namespace hosted
 
 using namespace hosted;
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
   if (const IoResult result = OpenInstallationFolder()) return result;
   // The first open of a file variable finds the file; every later one must
   // be the file found, which the look before each write makes sure of.
@@ -141,8 +171,17 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
     CloseLook(&look);
     return kIoAccessDenied;
   }
+  // A check opens for reading alone and meets the judgement that an open
+  // for writing would meet, so that it answers as the run's open.
+  if (access == Access::ReadOnly) {
+    if (const int err = WriteRefused(path)) {
+      CloseLook(&look);
+      return FromErrno(err, PosixCall::Open);
+    }
+  }
   int fd = -1;
-  if (const int err = OpenForWriting(look, &fd)) {
+  if (const int err =
+          OpenWaitingOutLeases(look, access == Access::ReadOnly ? O_RDONLY : O_RDWR, &fd)) {
     CloseLook(&look);
     return FromErrno(err, PosixCall::Open);
   }
@@ -173,6 +212,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   }
   file.Handle = fd;
   file.RecordSize = recordSize;
+  file.Mode = access;
   file.IsOpen = true;
   return kIoOk;
 }
@@ -188,15 +228,16 @@ IoResult EraseFile(FileVar& file) {
     return FromErrno(err, PosixCall::Erase);
   }
   if (file.Found.Known) {
-    // Another file moved in under the name is not the one the run read. The
-    // system removes names, not files: between this look and the removal a
-    // name is still free to change.
+    // Another file moved in under the name is not the one the run read, nor
+    // is the file read once it has been rewritten in place (its size or
+    // times moved). The system removes names, not files: between this look
+    // and the removal a name is still free to change.
     Look look;
     const int err = LookAt(path, false, &look);
     CloseLook(&look);
     if (err == kDistrusted) return kIoFileChanged;
     if (err != 0) return FromErrno(err, PosixCall::Erase);
-    if (!SameIdentity(IdentityOf(look.st), file.Found)) return kIoFileChanged;
+    if (!StillAsSeen(file.Found, IdentityOf(look.st))) return kIoFileChanged;
   }
   if (Retrying([&] { return unlinkat(FolderFd(), path, 0); }) != 0) {
     return FromErrno(errno, PosixCall::Erase);
@@ -226,4 +267,65 @@ IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
   return kIoOk;
 }
 
+// A write lease keeps every other open for writing and every truncation
+// waiting (up to the kernel's lease-break time) while the run looks at the
+// file, writes and syncs: a cp over qv.exe then waits for the few
+// microseconds of the stamp instead of racing it. Only the file's owner (or
+// a process with CAP_LEASE) gets one, and only while no other process holds
+// the file open; otherwise the looks are all there is. A check opens for
+// reading alone and keeps nobody out. The kernel tells the holder of a
+// lease that someone waits by SIGIO, whose default action would end the
+// run: the run gives the lease up on its own after the sync, so SIGIO is
+// ignored from the first lease on.
+void KeepWritersOut(FileVar& file) {
+  if (!kHaveLeases || !file.IsOpen || file.Mode != Access::ReadWrite || LeasedFd == Fd(file)) {
+    return;
+  }
+  static bool sigioIgnored = false;
+  if (!sigioIgnored) {
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_handler = SIG_IGN;
+    sigioIgnored = sigaction(SIGIO, &ignore, nullptr) == 0;
+    if (!sigioIgnored) return;
+  }
+  if (SetWriteLease(Fd(file), true) == 0) LeasedFd = Fd(file);
+}
+
 }  // namespace backend
+
+void hosted::LetWritersIn(FileVar& file) {
+  if (LeasedFd < 0 || LeasedFd != Fd(file)) return;
+  SetWriteLease(LeasedFd, false);
+  LeasedFd = -1;
+}
+
+// The most descriptors the run's files hold at once: the folder, the pins of
+// both files, qv.exe open, setup.qv open again for the record's rewrite, and
+// the descriptor of the look before that reopen (or of the directory read
+// for another spelling of a name). Taken together before the first file
+// operation and given back: nothing else in the process opens a descriptor
+// and the limit is the process's own, so that a run that gets them here
+// gets every later one, and a run under a lower limit fails before its
+// first file operation instead of between the stamp and the record.
+IoResult ReserveFileHandles() {
+  constexpr int kRunDescriptors = 6;
+  int taken[kRunDescriptors];
+  int count = 0;
+  int err = 0;
+  taken[count] = Retrying([] {
+    return openat(AT_FDCWD, "/",
+                  (kHavePathDescriptors ? kOPath : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (taken[count] < 0) err = errno;
+  while (err == 0 && ++count < kRunDescriptors) {
+    taken[count] = fcntl(taken[0], F_DUPFD_CLOEXEC, 0);
+    if (taken[count] < 0) err = errno;
+  }
+  for (int i = 0; i < count; ++i) close(taken[i]);
+  // Only a shortage of descriptors answers; anything else is met by the
+  // operation it concerns.
+  if (err == EMFILE || err == ENFILE) return FromErrno(err, PosixCall::Open);
+  return kIoOk;
+}

@@ -7,8 +7,9 @@
 // the backend holds a preprocessor test: O_PATH, with /proc/self/fd to open
 // through it (Linux), openat2 refusing links (Linux 5.6), the access ACL's
 // extended attribute (Linux), whether the program is linked statically
-// (Linux), ECHOCTL (Linux, macOS and the BSDs) and the synchronized I/O
-// option (fdatasync); ENOMEDIUM is looked for in the error table,
+// (Linux), ECHOCTL (Linux, macOS and the BSDs), the synchronized I/O option
+// (fdatasync), nanosecond file times and leases (F_SETLEASE, Linux);
+// ENOMEDIUM is looked for in the error table,
 // posix_errors.h.
 //
 // The files, by concern:
@@ -28,9 +29,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -63,6 +66,23 @@ constexpr tcflag_t kEchoControl = ECHOCTL;
 #else
 constexpr tcflag_t kEchoControl = 0;
 #endif
+
+// A write lease (F_SETLEASE with F_WRLCK): another process's open of the
+// file for writing, or its truncation, waits until the holder gives it up.
+// Linux only; elsewhere nothing takes one (kHaveLeases).
+#ifdef F_SETLEASE
+constexpr bool kHaveLeases = true;
+inline int SetWriteLease(int fd, bool on) { return fcntl(fd, F_SETLEASE, on ? F_WRLCK : F_UNLCK); }
+#else
+constexpr bool kHaveLeases = false;
+inline int SetWriteLease(int /*fd*/, bool /*on*/) { return -1; }
+#endif
+
+// A file's change and modification times in nanoseconds, as POSIX.1-2008
+// gives them (st_ctim, st_mtim).
+inline uint64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // Makes a file's data and size durable: fdatasync where the system has the
 // synchronized I/O option, fsync otherwise. 0, or -1 with errno.
@@ -375,6 +395,24 @@ void WalkCloseLook(Look* look);
 // The first open's judgement of the regular file that `look` found (see
 // JudgeFoundFile): 0 or kIoNotTrusted.
 IoResult JudgeFile(const Look& look, bool mixedOwners);
+
+// --- files.cpp -----------------------------------------------------------------
+
+// Which file `st` is, with its size and times.
+FileIdentity IdentityOf(const struct stat& st);
+
+// Whether the open `file` is still as the run last saw it (Found): the look
+// right before a write or a sync of the run's own.
+bool OpenFileAsSeen(FileVar& file);
+
+// After the run's own write or sync into the open `file`: Found takes the
+// size and times it left, where the file was as seen right before
+// (`asSeen`), so that a change made before it stays one.
+void KeepWhatTheRunLeft(FileVar& file, bool asSeen);
+
+// Gives up the write lease the run holds on `file`, if any: after its
+// sync, and at its close.
+void LetWritersIn(FileVar& file);
 
 // --- folder.cpp ----------------------------------------------------------------
 

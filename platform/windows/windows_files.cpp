@@ -24,10 +24,50 @@ HANDLE Handle(const FileVar& file) {
 // followed; a link of the user's own is followed, and so is a reparse point
 // that is the file itself (compressed, deduplicated, a cloud file), whose
 // data only its file system's own filter gives.
-HANDLE OpenForData(const char* name, const NameLook& look) {
+//
+// A check opens for reading alone, with the same share mode, so that it
+// meets the same sharing violations; the write access that a run's open
+// would be refused is judged apart (WriteRefused).
+HANDLE OpenForData(const char* name, const NameLook& look, Access access) {
   const bool follow = look.Link || (look.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const DWORD rights = access == Access::ReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  return CreateFileA(name, rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+// Whether the file open as `handle` (for reading) refuses the write access
+// that a run's open asks for, as its access list judges the process's
+// token: 0, or 5.
+IoResult WriteRefused(HANDLE handle) {
+  alignas(8) BYTE descriptor[8192];
+  DWORD needed = 0;
+  constexpr SECURITY_INFORMATION kWhat =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  // A descriptor that cannot be read leaves the judgement to the system, as
+  // a run's open would meet it.
+  if (GetKernelObjectSecurity(handle, kWhat, descriptor, sizeof descriptor, &needed) == FALSE) {
+    return kIoOk;
+  }
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token) == FALSE) {
+    return kIoOk;
+  }
+  HANDLE impersonation = nullptr;
+  const bool duplicated = DuplicateToken(token, SecurityImpersonation, &impersonation) != FALSE;
+  CloseHandle(token);
+  if (!duplicated) return kIoOk;
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  DWORD wanted = GENERIC_READ | GENERIC_WRITE;
+  MapGenericMask(&wanted, &mapping);
+  PRIVILEGE_SET privileges;
+  DWORD privilegesLength = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = TRUE;
+  const bool judged = AccessCheck(descriptor, impersonation, wanted, &mapping, &privileges,
+                                  &privilegesLength, &granted, &allowed) != FALSE;
+  CloseHandle(impersonation);
+  return judged && allowed == FALSE ? IoResult{kIoAccessDenied} : IoResult{kIoOk};
 }
 
 // The file opened must be the one looked at: anything swapped in between is
@@ -48,12 +88,32 @@ IoResult CheckOpened(HANDLE handle, const NameLook& look, bool taken, FileIdenti
   return kIoOk;
 }
 
+// Whether the open `file` is still as the run last saw it, right before a
+// write or a flush of the run's own.
+bool OpenFileAsSeen(const FileVar& file) {
+  FileIdentity now{0, 0, false, 0, 0, 0};
+  DWORD attributes = 0;
+  return IdentityOfHandle(Handle(file), &now, &attributes) && StillAsSeen(file.Found, now);
+}
+
+// After the run's own write or flush: the file variable keeps the size and
+// times it left, where the file was as seen before it (`asSeen`), so that
+// a change made before it stays one.
+void KeepWhatTheRunLeft(FileVar& file, bool asSeen) {
+  FileIdentity now{0, 0, false, 0, 0, 0};
+  DWORD attributes = 0;
+  if (asSeen && IdentityOfHandle(Handle(file), &now, &attributes) &&
+      SameIdentity(now, file.Found)) {
+    file.Found = now;
+  }
+}
+
 }  // namespace
 
-IoResult OpenFile(FileVar& file, uint16_t recordSize) {
+IoResult OpenFile(FileVar& file, uint16_t recordSize, Access access) {
   // The whole way to the file, judged at its first open; the look that
   // follows must then find the file judged.
-  FileIdentity judged{0, 0, false};
+  FileIdentity judged{0, 0, false, 0, 0, 0};
   if (!file.Found.Known) {
     if (const IoResult result = JudgeWay(file.Name, &judged)) return result;
   }
@@ -75,11 +135,13 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   HANDLE handle = TakeHeld(look.Identity);
   if (handle == INVALID_HANDLE_VALUE) {
     taken = false;
-    handle = OpenForData(file.Name, look);
+    handle = OpenForData(file.Name, look, access);
     if (handle == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
   }
-  FileIdentity opened{0, 0, false};
-  if (const IoResult refused = CheckOpened(handle, look, taken, &opened)) {
+  FileIdentity opened{0, 0, false, 0, 0, 0};
+  IoResult refused = CheckOpened(handle, look, taken, &opened);
+  if (refused == kIoOk && access == Access::ReadOnly) refused = WriteRefused(handle);
+  if (refused != kIoOk) {
     if (taken) {
       GiveBack(handle);
     } else {
@@ -93,6 +155,7 @@ IoResult OpenFile(FileVar& file, uint16_t recordSize) {
   if (!file.Found.Known) file.Found = opened;
   file.Handle = reinterpret_cast<intptr_t>(handle);
   file.RecordSize = recordSize;
+  file.Mode = access;
   file.IsOpen = true;
   return kIoOk;
 }
@@ -113,20 +176,30 @@ IoResult ReadRecords(FileVar& file, void* buffer, uint16_t count) {
   return kIoOk;
 }
 
+// The file variable takes the size and times that the write leaves, where
+// the file was as the run last saw it right before.
 IoResult WriteRecords(FileVar& file, const void* buffer, uint16_t count) {
   if (!file.IsOpen) return kIoFileNotOpen;
+  if (file.Mode != Access::ReadWrite) return kIoAccessDenied;
+  const bool asSeen = OpenFileAsSeen(file);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   DWORD left = static_cast<DWORD>(count) * file.RecordSize;
+  IoResult result = kIoOk;
   while (left > 0) {
     DWORD written = 0;
     if (WriteFile(Handle(file), in, left, &written, nullptr) == FALSE) {
-      return FromWin32(GetLastError(), Op::Write);
+      result = FromWin32(GetLastError(), Op::Write);
+      break;
     }
-    if (written == 0) return kIoWriteShort;
+    if (written == 0) {
+      result = kIoWriteShort;
+      break;
+    }
     in += written;
     left -= written;
   }
-  return kIoOk;
+  KeepWhatTheRunLeft(file, asSeen);
+  return result;
 }
 
 IoResult ReadChunk(FileVar& file, const uint8_t** data, uint32_t* length) {
@@ -178,8 +251,12 @@ IoResult FileAtEnd(FileVar& file, bool* atEnd) {
 
 IoResult CommitFile(FileVar& file) {
   if (!file.IsOpen) return kIoFileNotOpen;
-  if (FlushFileBuffers(Handle(file)) == FALSE) return FromWin32(GetLastError(), Op::Commit);
-  return kIoOk;
+  const bool asSeen = OpenFileAsSeen(file);
+  const IoResult result = FlushFileBuffers(Handle(file)) == FALSE
+                              ? FromWin32(GetLastError(), Op::Commit)
+                              : IoResult{kIoOk};
+  KeepWhatTheRunLeft(file, asSeen);
+  return result;
 }
 
 // The handle goes back to the files held: the file stays open, and other
@@ -196,15 +273,19 @@ namespace {
 // that the file variable found: the file itself, or a link of the running
 // user's own that leads to it.
 IoResult StillFound(const FileVar& file, HANDLE handle) {
-  FileIdentity identity{0, 0, false};
+  FileIdentity identity{0, 0, false, 0, 0, 0};
   DWORD attributes = 0;
   if (!IdentityOfHandle(handle, &identity, &attributes))
     return FromWin32(GetLastError(), Op::Erase);
-  if (SameIdentity(identity, file.Found)) return kIoOk;
+  // The file found, still as the run saw it: rewritten in place, it is no
+  // longer the file read.
+  if (SameIdentity(identity, file.Found)) {
+    return StillAsSeen(file.Found, identity) ? IoResult{kIoOk} : IoResult{kIoFileChanged};
+  }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kIoFileChanged;
   NameLook look;
   if (const IoResult result = LookAtName(file.Name, &look)) return result;
-  if (!look.Link || look.ForeignLink || !SameIdentity(look.Identity, file.Found) ||
+  if (!look.Link || look.ForeignLink || !StillAsSeen(file.Found, look.Identity) ||
       !OwnedByTrustedUser(handle)) {
     return kIoFileChanged;
   }
@@ -256,6 +337,10 @@ IoResult IdentityOfOpenFile(FileVar& file, FileIdentity* open) {
   return kIoOk;
 }
 
+// The run's own handles deny other writers from a file's first open to the
+// end of the run (the files held): there is nothing more to take.
+void KeepWritersOut(FileVar& /*file*/) {}
+
 }  // namespace backend
 
 namespace {
@@ -275,6 +360,9 @@ const char* FolderName(const char* path, char (&room)[kMaxPath + 1]) {
 }
 
 }  // namespace
+
+// Handles are not a resource that a run of two files runs short of.
+IoResult ReserveFileHandles() { return kIoOk; }
 
 IoResult EnterDirectory(const char* path) {
   char room[kMaxPath + 1];

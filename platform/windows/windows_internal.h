@@ -108,8 +108,9 @@ struct NameLook {
 // name).
 IoResult LookAtName(const char* name, NameLook* look);
 
-// The identity and attributes of an open file; false when the system does
-// not say (GetLastError tells why).
+// The identity of an open file, with its size, change and last-write
+// times, and its attributes; false when the system does not say
+// (GetLastError tells why).
 bool IdentityOfHandle(HANDLE handle, FileIdentity* identity, DWORD* attributes);
 
 // Whether the object open as `handle` (with READ_CONTROL) is owned by the

@@ -38,6 +38,17 @@ bool IdentityOfHandle(HANDLE handle, FileIdentity* identity, DWORD* attributes) 
   identity->Volume = info.dwVolumeSerialNumber;
   identity->Index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity->Known = true;
+  identity->Size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  identity->WriteTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime;
+  // The change time moves with the attributes and the names too; a system
+  // that does not give it (an old file system driver) has the write time
+  // stand for it.
+  FILE_BASIC_INFO basic;
+  identity->ChangeTime =
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != FALSE
+          ? static_cast<uint64_t>(basic.ChangeTime.QuadPart)
+          : identity->WriteTime;
   *attributes = info.dwFileAttributes;
   return true;
 }
@@ -65,7 +76,7 @@ IoResult LookAtName(const char* name, NameLook* look) {
     look->Link = false;
     look->ForeignLink = false;
     look->Attributes = 0;
-    look->Identity = FileIdentity{0, 0, false};
+    look->Identity = FileIdentity{0, 0, false, 0, 0, 0};
     return kIoOk;
   }
   if (!IdentityOfHandle(handle, &look->Identity, &look->Attributes)) {
@@ -81,7 +92,7 @@ IoResult LookAtName(const char* name, NameLook* look) {
   // Whose link: its owner, read through an open of the link itself that
   // must be the link looked at.
   const HANDLE owner = OpenForLook(name, READ_CONTROL | FILE_READ_ATTRIBUTES, false);
-  FileIdentity again{0, 0, false};
+  FileIdentity again{0, 0, false, 0, 0, 0};
   DWORD attributes = 0;
   look->ForeignLink = owner == INVALID_HANDLE_VALUE ||
                       !IdentityOfHandle(owner, &again, &attributes) ||
@@ -270,7 +281,7 @@ IoResult JudgeLink(const FileIdentity& looked, const char* subject, size_t start
                    const char* rest) {
   const HANDLE link = OpenForLook(Way, READ_CONTROL | FILE_READ_ATTRIBUTES, false);
   BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity again{0, 0, false};
+  FileIdentity again{0, 0, false, 0, 0, 0};
   const bool own = link != INVALID_HANDLE_VALUE && LookAtComponent(link, &info, &again) &&
                    SameIdentity(again, looked) && OwnedByTrustedUser(link);
   if (!own) {
@@ -310,7 +321,7 @@ IoResult JudgeFile(HANDLE handle, const FileIdentity& looked, DWORD names, const
   const HANDLE file = OpenForLook(Way, READ_CONTROL | FILE_READ_ATTRIBUTES, false);
   if (file == INVALID_HANDLE_VALUE) return FromWin32(GetLastError(), Op::Open);
   BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity again{0, 0, false};
+  FileIdentity again{0, 0, false, 0, 0, 0};
   if (!LookAtComponent(file, &info, &again)) {
     result = FromWin32(GetLastError(), Op::Open);
   } else if (!SameIdentity(again, looked)) {
@@ -350,7 +361,7 @@ IoResult JudgeWay(const char* name, FileIdentity* reached) {
       return kIoOk;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    FileIdentity looked{0, 0, false};
+    FileIdentity looked{0, 0, false, 0, 0, 0};
     if (!LookAtComponent(handle, &info, &looked)) {
       const DWORD error = GetLastError();
       CloseHandle(handle);

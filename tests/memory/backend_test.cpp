@@ -221,7 +221,11 @@ TEST(MemoryChanges, TheOpenFileStaysItsOwnAndTheLooksSeeTheName) {
     IoResult erase;  // the erasure after the close
     Bytes named;     // what the name leads to at the end (empty: nothing)
   } rows[] = {
-      {Change::Rewrite, kIoOk, {9, 9, 9, 9}, kIoOk, {}},
+      // The same file, its change time moved: no longer as the run saw it,
+      // also after the run's own write into it.
+      {Change::Rewrite, kIoFileChanged, {9, 9, 9, 9}, kIoFileChanged, {9, 9, 9, 9, 0x77}},
+      // Within the clock's resolution: only the bytes tell.
+      {Change::RewriteSameTimes, kIoOk, {9, 9, 9, 9}, kIoOk, {}},
       {Change::RenameOver, kIoFileChanged, {1, 2, 3, 4}, kIoFileChanged, {9, 9, 9, 9}},
       {Change::Remove, kIoFileChanged, {1, 2, 3, 4}, kIoFileNotFound, {}},
       {Change::LinkOther, kIoFileChanged, {1, 2, 3, 4}, kIoFileChanged, {1}},
@@ -232,7 +236,9 @@ TEST(MemoryChanges, TheOpenFileStaysItsOwnAndTheLooksSeeTheName) {
   };
   for (const Row& r : rows) {
     memory::Config c;
-    c.changes = {memory::OutsideChange{2, r.kind, "data.bin", "ro.bin", Bytes{9, 9, 9, 9}}};
+    // A rewrite within the clock's resolution keeps the size.
+    const Bytes bytes = r.kind == Change::RewriteSameTimes ? Bytes(10, 9) : Bytes{9, 9, 9, 9};
+    c.changes = {memory::OutsideChange{2, r.kind, "data.bin", "ro.bin", bytes}};
     memory::Reset(Dir(), c);
     FileVar f = Named("data.bin");
     ASSERT_EQ(OpenFile(f, 1), kIoOk);  // operation 1; the change lands before 2

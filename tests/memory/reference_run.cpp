@@ -24,6 +24,12 @@ const std::vector<StepInfo> kSteps = {
      0},
     {Step::CloseSetupNoStamp, "CloseSetupNoStamp", false, At::CloseSetupNoStamp, Op::Close, false,
      0},
+    {Step::ReopenSetupNoStamp, "ReopenSetupNoStamp", false, At::ReopenSetupNoStamp, Op::Open, false,
+     1},
+    {Step::ReadSetupNoStampAgain, "ReadSetupNoStampAgain", false, At::ReadSetupNoStampAgain,
+     Op::ReadRecords, false, 0},
+    {Step::CloseSetupNoStampAgain, "CloseSetupNoStampAgain", false, At::CloseSetupNoStampAgain,
+     Op::Close, false, 0},
     {Step::EraseSetupNoStamp, "EraseSetupNoStamp", false, At::EraseSetupNoStamp, Op::Erase, false,
      0},
     {Step::CloseSetupFile, "CloseSetupFile", false, At::CloseSetupFile, Op::Close, false, 0},
@@ -32,8 +38,14 @@ const std::vector<StepInfo> kSteps = {
     {Step::ReadOldStamp, "ReadOldStamp", false, At::ReadOldStamp, Op::ReadRecords, true, 0},
     {Step::CommitTargetUpgraded, "CommitTargetUpgraded", false, At::CommitTargetUpgraded,
      Op::Commit, true, 0},
+    {Step::ReopenSetupUpgraded, "ReopenSetupUpgraded", false, At::ReopenSetupUpgraded, Op::Open,
+     false, 1},
+    {Step::ReadSetupUpgradedAgain, "ReadSetupUpgradedAgain", false, At::ReadSetupUpgradedAgain,
+     Op::ReadRecords, false, 0},
     {Step::TargetStillStamped, "TargetStillStamped", false, At::TargetStillStamped, Op::CheckSame,
      true, 0},
+    {Step::CloseSetupUpgradedAgain, "CloseSetupUpgradedAgain", false, At::CloseSetupUpgradedAgain,
+     Op::Close, false, 0},
     {Step::EraseSetupUpgraded, "EraseSetupUpgraded", false, At::EraseSetupUpgraded, Op::Erase,
      false, 0},
     {Step::SeekTargetStart, "SeekTargetStart", false, At::SeekTargetStart, Op::Seek, true, 0},
@@ -54,6 +66,8 @@ const std::vector<StepInfo> kSteps = {
      0},
     {Step::CloseSetupAfter, "CloseSetupAfter", false, At::CloseSetupAfter, Op::Close, false, 0},
     {Step::CloseTarget, "CloseTarget", false, At::CloseTarget, Op::Close, true, 0},
+    {Step::TargetScannedUnchanged, "TargetScannedUnchanged", false, At::TargetScannedUnchanged,
+     Op::CheckSame, true, 0},
     {Step::CloseTargetCorrupt, "CloseTargetCorrupt", false, At::CloseTargetCorrupt, Op::Close, true,
      0},
 };
@@ -236,6 +250,9 @@ Expected Run(const memory::Directory& files, Counted counted) {
 
   if (stampPos == 0) {
     step(Step::CloseSetupNoStamp);
+    step(Step::ReopenSetupNoStamp);
+    step(Step::ReadSetupNoStampAgain);
+    step(Step::CloseSetupNoStampAgain);
     step(Step::EraseSetupNoStamp);
     EraseNamed(e.files, kSetupName);
     return e;
@@ -263,7 +280,10 @@ Expected Run(const memory::Directory& files, Counted counted) {
   for (size_t i = 0; i < kStampLength; ++i) isReference &= stamp[i] == uint8_t(kReferenceStamp[i]);
   if (isReference) {
     step(Step::CommitTargetUpgraded);
+    step(Step::ReopenSetupUpgraded);
+    step(Step::ReadSetupUpgradedAgain);
     step(Step::TargetStillStamped);
+    step(Step::CloseSetupUpgradedAgain);
     step(Step::EraseSetupUpgraded);
     EraseNamed(e.files, kSetupName);
     return e;
@@ -291,6 +311,7 @@ Expected Run(const memory::Directory& files, Counted counted) {
     if (position >= bytes.size()) break;
   }
   if (window != "***") {
+    step(Step::TargetScannedUnchanged);
     e.screen += qvtest::CorruptStream();
     step(Step::CloseTargetCorrupt);
     return e;
@@ -363,20 +384,23 @@ memory::Directory Settled(const memory::Directory& files) {
 const std::vector<Window>& Windows() {
   static const std::vector<Window> windows = {
       // The stamp: the tag read again vouches for the bytes, the look at the
-      // name for the file.
+      // file for its name, its size and its times.
       {true, Seen::Bytes, Step::ReadTagAgain, Step::WriteStamp},
+      {true, Seen::State, Step::TargetStillScanned, Step::WriteStamp},
       {true, Seen::Name, Step::TargetStillScanned, Step::WriteStamp},
-      // The record: read again, then the look at the name.
+      // The record: read again, then the look at the file.
       {false, Seen::Bytes, Step::ReadSetupAgain, Step::WriteStampPos},
+      {false, Seen::State, Step::SetupStillRead, Step::WriteStampPos},
       {false, Seen::Name, Step::SetupStillRead, Step::WriteStampPos},
       // The erasure for a stamp in place: the stamp is read once, then made
-      // durable; the look at the name comes after the sync.
+      // durable; the look at the file comes after the sync.
       {true, Seen::Bytes, Step::ReadOldStamp, Step::EraseSetupUpgraded},
+      {true, Seen::State, Step::TargetStillStamped, Step::EraseSetupUpgraded},
       {true, Seen::Name, Step::TargetStillStamped, Step::EraseSetupUpgraded},
-      // The erasures look at setup.qv's name themselves, but its record is
-      // read only once, at the start.
-      {false, Seen::Bytes, Step::ReadSetupRecord, Step::EraseSetupNoStamp},
-      {false, Seen::Bytes, Step::ReadSetupRecord, Step::EraseSetupUpgraded},
+      // The erasures read the record again; the erasure itself looks at the
+      // name, the size and the times, in the same operation.
+      {false, Seen::Bytes, Step::ReadSetupNoStampAgain, Step::EraseSetupNoStamp},
+      {false, Seen::Bytes, Step::ReadSetupUpgradedAgain, Step::EraseSetupUpgraded},
   };
   return windows;
 }

@@ -28,13 +28,19 @@ enum class Step : uint8_t {
   OpenSetup,  // the first open of setup.qv (probed)
   ReadSetupRecord,
   CloseSetupNoStamp,
+  ReopenSetupNoStamp,  // setup.qv opened again, for reading, before its erasure
+  ReadSetupNoStampAgain,
+  CloseSetupNoStampAgain,
   EraseSetupNoStamp,
   CloseSetupFile,
   OpenTarget,  // the open of qv.exe (probed)
   SeekOldStamp,
   ReadOldStamp,
   CommitTargetUpgraded,
+  ReopenSetupUpgraded,
+  ReadSetupUpgradedAgain,
   TargetStillStamped,
+  CloseSetupUpgradedAgain,
   EraseSetupUpgraded,
   SeekTargetStart,
   ReadTarget,   // one byte of the scan (the program may read more at once)
@@ -52,6 +58,7 @@ enum class Step : uint8_t {
   CommitSetupRecord,
   CloseSetupAfter,
   CloseTarget,
+  TargetScannedUnchanged,  // the look at qv.exe before it is called corrupt
   CloseTargetCorrupt,
 };
 
@@ -138,9 +145,11 @@ memory::Directory After(const memory::Directory& before, const Expected& run,
 memory::Directory Settled(const memory::Directory& files);
 
 // What another process's change alters, as the run's looks can tell: the
-// bytes of a file (rewritten in place, the same file), or what its name
+// bytes of a file alone (rewritten in place within the clock's resolution:
+// only a read of the bytes tells), the bytes and the file's size or times
+// (rewritten in place: the looks at the file tell too), or what its name
 // leads to (renamed over, removed, linked, a planted entry).
-enum class Seen : uint8_t { Bytes, Name };
+enum class Seen : uint8_t { Bytes, State, Name };
 
 // A window no look can close: between `look`, the run's last look at the
 // file that can see a change of that kind, and `act`, the step that writes

@@ -1134,7 +1134,30 @@ std::vector<ChangeRow> ChangeRows() {
   // or with a record whose StampPos is of the user's choosing.
   const Bytes victimWithTag = Target(120, {{10, "***"}});
   const Bytes victimRecord = Record(60, "root::0", 500);
+  // A new build copied in place: its first tag at 100, and "***NEWCODE"
+  // where the relocation's tag stood (450), so that the tag read again is
+  // still there; and the same build while the copy has only got to 300 of
+  // it, which a scan meets as the end.
+  const Bytes tagWhereItStood = Target(700, {{100, "***"}, {447, "***NEWCODE"}});
+  const Bytes copyUnderWay(tagWhereItStood.begin(), tagWhereItStood.begin() + 300);
+  const Bytes copyUnderWayNoTag = Target(300);
+  // Records of the size of the one read, rewritten within the clock's
+  // resolution: only reading the record again tells.
+  const Bytes sameSizeRecord = Record(30, "NEW 2.0");
+  const Bytes sameSizeNoPosition = Record(0, "NEW 2.0");
+  const Bytes laterTag700 = Target(700, {{600, "***"}});
   return {
+      {"qv.exe rewritten, a tag where the old one stood", Change::Rewrite, true, tagWhereItStood},
+      {"qv.exe being copied in, got to 300", Change::Rewrite, true, copyUnderWay},
+      {"qv.exe being copied in, got to 300 without a tag", Change::Rewrite, true,
+       copyUnderWayNoTag},
+      // The relocation's size (700), the tag behind the old one's place:
+      // only the tag read again tells (other sizes show in the size).
+      {"qv.exe rewritten, its times unmoved, the tag later", Change::RewriteSameTimes, true,
+       laterTag700},
+      {"setup.qv rewritten, its times unmoved", Change::RewriteSameTimes, false, sameSizeRecord},
+      {"setup.qv rewritten without a position, its times unmoved", Change::RewriteSameTimes, false,
+       sameSizeNoPosition},
       {"qv.exe rewritten, the tag earlier", Change::Rewrite, true, earlierTag},
       {"qv.exe rewritten, the tag later", Change::Rewrite, true, laterTag},
       {"qv.exe rewritten, shorter", Change::Rewrite, true, shortProgram},
@@ -1177,17 +1200,40 @@ const memory::File* Named(const Directory& dir, const char* name) {
   return memory::Lookup(dir, name);
 }
 
+// The end of the first tag of `bytes`, or 0.
+size_t FirstTagEnd(const Bytes& bytes) {
+  static const uint8_t kTag[] = {'*', '*', '*'};
+  const auto at = std::search(bytes.begin(), bytes.end(), kTag, kTag + 3);
+  return at == bytes.end() ? 0 : static_cast<size_t>(at - bytes.begin()) + 3;
+}
+
 // What a run may have written: only into the file that the name leads to
-// at that moment; a stamp only behind "***" of the bytes the file then
-// held, and record bytes only into a setup.qv whose record then was the one
-// the run read. "" when so.
-std::string WritesOnlyIntoWhatWasExamined(const Outcome& run) {
+// at that moment; a stamp only behind the first "***" of the bytes the file
+// then held, and record bytes only into a setup.qv whose record then was the
+// one the run read. An erasure only of the setup file read, holding the
+// record read. "QV.EXE is corrupt!" only where qv.exe did not change from
+// its open to the end of the search (`targetChangedInScan`). "" when so.
+std::string WritesOnlyIntoWhatWasExamined(const Outcome& run, bool targetChangedInScan = false) {
   std::ostringstream m;
   const Bytes* recordRead = nullptr;
+  uint32_t setupRead = 0;
+  if (targetChangedInScan && run.screenStream.find("corrupt") != std::string::npos) {
+    m << " \"QV.EXE is corrupt!\" for a qv.exe that changed during the search;";
+  }
   for (const Event& e : run.events) {
     if (e.op == Op::ReadRecords && SameName(e.file, reference::kSetupName) && e.count == 1 &&
         recordRead == nullptr) {
       recordRead = &e.data;
+      setupRead = e.identity;
+    }
+    if (e.op == Op::Erase && e.result == kIoOk) {
+      const size_t size = qvtest::record::kSize;
+      const bool asRead = recordRead != nullptr && recordRead->size() == size &&
+                          e.data.size() >= size &&
+                          std::equal(recordRead->begin(), recordRead->end(), e.data.begin());
+      if (!asRead || e.identity != setupRead) {
+        m << " a setup.qv erased that is not the one read, or holds another record;";
+      }
     }
     if (e.op != Op::WriteRecords) continue;
     if (e.identity != e.named) m << " a write into a file that " << e.file << " no longer names;";
@@ -1198,6 +1244,9 @@ std::string WritesOnlyIntoWhatWasExamined(const Outcome& run) {
                                          before.begin() + static_cast<ptrdiff_t>(e.position),
                                          [](uint8_t ch) { return ch == '*'; });
       if (!behindTag) m << " a stamp written at " << e.position << " where no tag stands;";
+      if (behindTag && FirstTagEnd(before) != e.position) {
+        m << " a stamp written at " << e.position << " behind another tag than the first;";
+      }
     } else {
       const size_t size = qvtest::record::kSize;
       const bool asRead = recordRead != nullptr && recordRead->size() == size &&
@@ -1251,8 +1300,10 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
             reference::Settled(memory::Changed(b->expected.files, change)),
             reference::Settled(memory::Changed(reference::Settled(inst.files), change)),
         };
-        const reference::Seen seen =
-            row.kind == memory::Change::Rewrite ? reference::Seen::Bytes : reference::Seen::Name;
+        const reference::Seen seen = row.kind == memory::Change::RewriteSameTimes
+                                         ? reference::Seen::Bytes
+                                     : row.kind == memory::Change::Rewrite ? reference::Seen::State
+                                                                           : reference::Seen::Name;
         for (uint32_t n = 1; n <= b->run.fileOps; ++n) {
           // Right before operation n, unless that falls between a look and
           // the act it guards: then right before the look.
@@ -1264,8 +1315,9 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
           change.before = n;
           if (window != nullptr) {
             ++Totals.changesBeforeLook[std::string(window->onTarget ? "qv.exe" : "setup.qv") +
-                                       (window->seen == reference::Seen::Bytes ? " bytes, "
-                                                                               : " name, ") +
+                                       (window->seen == reference::Seen::Bytes   ? " bytes, "
+                                        : window->seen == reference::Seen::State ? " state, "
+                                                                                 : " name, ") +
                                        reference::StepName(window->look) + " to " +
                                        reference::StepName(window->act)];
             for (size_t i = 0; i < b->run.events.size(); ++i) {
@@ -1304,7 +1356,42 @@ TEST(MemorySweep, AFileChangedByAnotherProcessAtEveryStepBoundary) {
           if (run.end != memory::End::Exit)
             why += " the run did not end through the exit sequence;";
           if (run.changesMade != 1) why += " the change did not land;";
-          why += WritesOnlyIntoWhatWasExamined(run);
+          // A change of qv.exe that lands after its open and at or before
+          // the look that ends a search without a tag.
+          bool changedInScan = false;
+          if (row.onTarget && (row.kind == memory::Change::Rewrite ||
+                               row.kind == memory::Change::RewriteSameTimes)) {
+            uint32_t opened = 0;
+            uint32_t looked = 0;
+            for (const Event& e : run.events) {
+              if (e.op == Op::Open && SameName(e.file, reference::kTargetName) && opened == 0) {
+                opened = e.fileOps;
+              }
+              if (e.op == Op::CheckSame && SameName(e.file, reference::kTargetName)) {
+                looked = e.fileOps;
+              }
+            }
+            changedInScan = opened != 0 && change.before > opened && change.before <= looked;
+          }
+          why += WritesOnlyIntoWhatWasExamined(run, changedInScan);
+          // setup.qv is erased for a stamp in place only while qv.exe is the
+          // file whose stamp was read, unchanged: no change of what its name
+          // leads to may land between the read of the stamp and the look at
+          // qv.exe before the erasure.
+          if (row.onTarget && row.kind != memory::Change::PlantCase) {
+            uint32_t stampRead = 0;
+            uint32_t looked = 0;
+            bool erased = false;
+            for (const Event& e : run.events) {
+              const bool onTarget = SameName(e.file, reference::kTargetName);
+              if (e.op == Op::ReadRecords && onTarget && stampRead == 0) stampRead = e.fileOps;
+              if (e.op == Op::CheckSame && onTarget) looked = e.fileOps;
+              erased |= e.op == Op::Erase && e.result == kIoOk && stampRead != 0;
+            }
+            if (erased && change.before > stampRead && change.before <= looked) {
+              why += " setup.qv erased for a qv.exe that changed after its stamp was read;";
+            }
+          }
           // A refusal says why on standard error and nothing else; any other
           // end says nothing there.
           const long errorLines =

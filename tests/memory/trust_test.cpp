@@ -214,12 +214,16 @@ TEST(MemoryTrust, ALinkOfAnotherUserOnTheWayAfterTheFirstOpenIsAFileChanged) {
   struct Row {
     const char* what;
     const char* removed;  // removed right after the first open; null: nothing
-    IoResult after;       // what the look, the reopen and the erasure give
+    IoResult after;       // what the look and the erasure give
+    IoResult reopen;      // what the reopen gives
   } rows[] = {
-      {"the way stays the user's", nullptr, kIoOk},
-      {"another user's link no longer on the way", "via.bin", kIoOk},
+      {"the way stays the user's", nullptr, kIoOk, kIoOk},
+      // Removing a name of the file changes its change time, as the system
+      // does: no longer the file as the run saw it before a write or an
+      // erasure, though still the file a reopen finds.
+      {"another user's link no longer on the way", "via.bin", kIoFileChanged, kIoOk},
       // The link now leads to a file elsewhere, through another user's link.
-      {"the file the link led to removed", "real.bin", kIoFileChanged},
+      {"the file the link led to removed", "real.bin", kIoFileChanged, kIoFileChanged},
   };
   for (const Row& r : rows) {
     memory::Config c;
@@ -235,7 +239,7 @@ TEST(MemoryTrust, ALinkOfAnotherUserOnTheWayAfterTheFirstOpenIsAFileChanged) {
     ASSERT_EQ(OpenFile(f, 1), kIoOk) << r.what;
     EXPECT_EQ(CheckSameFile(f), r.after) << r.what;
     ASSERT_EQ(CloseFile(f), kIoOk) << r.what;
-    EXPECT_EQ(OpenFile(f, 1), r.after) << r.what;
+    EXPECT_EQ(OpenFile(f, 1), r.reopen) << r.what;
     if (f.IsOpen) {
       ASSERT_EQ(CloseFile(f), kIoOk) << r.what;
     }

@@ -54,7 +54,10 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
       // run; a file that another file variable has pinned already (the
       // presence test's) gives it back.
       std::vector<Call> calls;
+      // Before it, the descriptors that the run's files need are taken
+      // and given back (six closes).
       if (step == Step::ProbeOpen) {
+        calls.assign(6, Call::Close);
         calls.push_back(Call::Fstat);
         for (int i = 0; i < folderDepth; ++i) {
           calls.push_back(Call::Fstat);
@@ -72,22 +75,29 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
       return calls;
     }
     case Step::ReopenSetupFile:
+    case Step::ReopenSetupNoStamp:
+    case Step::ReopenSetupUpgraded:
       // The spelling the first open found: no directory read; the
       // descriptor of the look is given back.
       return {Call::Fstat, Call::Open, Call::Fstat, Call::Close};
     case Step::TargetStillStamped:
     case Step::TargetStillScanned:
     case Step::SetupStillRead:
+    case Step::TargetScannedUnchanged:
       // The name looked at, then the open file.
       return {Call::Fstat};
     case Step::ReadSetupRecord:
     case Step::ReadOldStamp:
     case Step::ReadTagAgain:
     case Step::ReadSetupAgain:
+    case Step::ReadSetupNoStampAgain:
+    case Step::ReadSetupUpgradedAgain:
       return {Call::Read};
     case Step::WriteStamp:
     case Step::WriteStampPos:
-      return {Call::Write};
+      // The file looked at before and after: what the write left is what
+      // the run compares with from then on.
+      return {Call::Fstat, Call::Write, Call::Fstat};
     case Step::SeekOldStamp:
     case Step::SeekTargetStart:
     case Step::SeekTagFound:
@@ -96,13 +106,15 @@ std::vector<Call> CallsOf(const memory::Directory& before, const reference::Expe
     case Step::CommitTargetUpgraded:
     case Step::CommitStamp:
     case Step::CommitSetupRecord:
-      return {Call::Sync};
+      return {Call::Fstat, Call::Sync, Call::Fstat};
     case Step::EraseSetupNoStamp:
     case Step::EraseSetupUpgraded:
       return {Call::Unlink};
     case Step::CloseProbedFile:
     case Step::CloseSetupNoStamp:
     case Step::CloseSetupFile:
+    case Step::CloseSetupNoStampAgain:
+    case Step::CloseSetupUpgradedAgain:
     case Step::CloseSetupAfter:
     case Step::CloseTarget:
     case Step::CloseTargetCorrupt:

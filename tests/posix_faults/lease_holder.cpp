@@ -3,18 +3,21 @@
 // a while after the kernel asks for it.
 //
 //   lease_holder FILE DELAY_MS
+//   lease_holder FILE told
 //
 // Writes "held" once the lease is held, then, when an open for writing has
-// made the kernel ask for it (SIGIO), waits DELAY_MS, gives the lease up and
-// writes "given up". Exits 0 then; 1 when nobody asked within 20 seconds; 2
-// when the lease could not be taken (it needs the file's owner or
-// CAP_LEASE, and no writer of the file).
+// made the kernel ask for it (SIGIO), writes "asked", waits DELAY_MS (or,
+// given "told", until a line or the end comes on standard input, so that a
+// test decides when), gives the lease up and writes "given up". Exits 0 then; 1 when nobody asked
+// within 20 seconds; 2 when the lease could not be taken (it needs the file's owner or CAP_LEASE,
+// and no writer of the file).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -43,7 +46,14 @@ int main(int argc, char** argv) {
   if (!Say("held\n")) return 2;
   for (int i = 0; i < 2000 && Asked == 0; ++i) usleep(10000);
   if (Asked == 0) return 1;
-  usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+  if (!Say("asked\n")) return 2;
+  if (std::string(argv[2]) == "told") {
+    char ch = 0;
+    while (read(STDIN_FILENO, &ch, 1) == 1 && ch != '\n') {
+    }
+  } else {
+    usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+  }
   if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) return 2;
   return Say("given up\n") ? 0 : 2;
 }

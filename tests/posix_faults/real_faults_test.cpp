@@ -450,49 +450,59 @@ INSTANTIATE_TEST_SUITE_P(Chattr, ImmutableFile, testing::ValuesIn(kImmutableRows
 // --- Open descriptors -------------------------------------------------------
 
 // ulimit -n leaves the program descriptors 0 to 2 and `limit` - 3 more:
-// EMFILE, 4. The run holds the folder open, and a descriptor that pins each
-// of the two files found (the presence test's and the setup file's is one);
-// the relocation holds the target open while it opens the setup file again,
-// through a look of its own, so 5 free descriptors are one too few there.
-// (With none free the dynamic loader cannot even open the C library; the
-// injected faults cover EMFILE at the presence test.)
+// EMFILE, 4. The run holds at most six at once (the folder, a pin for each
+// of the two files, qv.exe open, setup.qv open again and the look before
+// that reopen) and takes them all before its first file operation: under
+// any limit from 4 to 9 a run either does the whole upgrade or fails there
+// with the report, before it has touched anything, and a run under the same
+// limit again does the same. (With none free the dynamic loader cannot even
+// open the C library.)
 struct DescriptorRow {
   const char* name;
   Installation (*make)();
-  int limit;
   bool upperCase;  // names that are found by reading the directory
-  Outcome want;
+  Outcome enough;  // with 6 descriptors free
 };
 
 void PrintTo(const DescriptorRow& row, std::ostream* os) { *os << row.name; }
 
 const DescriptorRow kDescriptorRows[] = {
-    {"one_too_few", MakeRelocating, 8, false, Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
-    {"one_too_few_upper_case_names", MakeRelocating, 8, true,
-     Failed(4, At::ReopenSetupFile, kBanner, U, TS)},
-    {"enough", MakeRelocating, 9, false, Upgraded()},
-    {"enough_upper_case_names", MakeRelocating, 9, true, Upgraded()},
-    // The erasure needs no descriptor, though the target holds the last one.
-    {"erasure_with_none_free", StampInPlace, 7, false, SetupErased()},
-    {"erasure_with_none_free_upper_case_names", StampInPlace, 7, true, SetupErased()},
+    {"relocation", MakeRelocating, false, Upgraded()},
+    {"relocation_upper_case_names", MakeRelocating, true, Upgraded()},
+    {"stamp_in_place", StampInPlace, false, SetupErased()},
+    {"stamp_in_place_upper_case_names", StampInPlace, true, SetupErased()},
+    {"no_position", NoStampPos, false, SetupErased()},
 };
 
 class Descriptors : public testing::TestWithParam<DescriptorRow> {};
 
-TEST_P(Descriptors, Emfile) {
+TEST_P(Descriptors, AllOrNothingFrom4To9) {
   const DescriptorRow& row = GetParam();
-  TempDir dir;
-  const Installation before = row.make();
-  const std::string setupPath = dir.path() + (row.upperCase ? "/SETUP.QV" : "/setup.qv");
-  const std::string targetPath = dir.path() + (row.upperCase ? "/QV.EXE" : "/qv.exe");
-  WriteFileBytes(setupPath, before.setup);
-  WriteFileBytes(targetPath, before.target);
-
-  // Descriptors the test runner may have left open are closed first.
-  const std::string script = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n " +
-                             std::to_string(row.limit) + " && exec \"$0\"";
-  const ProcessResult got = RunProgram(dir.path(), {"/bin/sh", "-c", script});
-  ExpectOutcome(got, row.want, before, setupPath, targetPath);
+  for (int limit = 4; limit <= 9; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    TempDir dir;
+    const Installation before = row.make();
+    const std::string setupPath = dir.path() + (row.upperCase ? "/SETUP.QV" : "/setup.qv");
+    const std::string targetPath = dir.path() + (row.upperCase ? "/QV.EXE" : "/qv.exe");
+    WriteFileBytes(setupPath, before.setup);
+    WriteFileBytes(targetPath, before.target);
+    // Descriptors the test runner may have left open are closed first.
+    const std::string script =
+        "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n " +
+        std::to_string(limit) + " && exec \"$0\"";
+    const Outcome want = limit >= 9 ? row.enough
+                                    : Failed(4, At::TakeFileHandles, "", SetupAfter::Unchanged,
+                                             TargetAfter::Unchanged);
+    ExpectOutcome(RunProgram(dir.path(), {"/bin/sh", "-c", script}), want, before, setupPath,
+                  targetPath);
+    if (limit < 9) {
+      // The next run under the limit ends the same way, and one with
+      // enough descriptors does the whole upgrade.
+      ExpectOutcome(RunProgram(dir.path(), {"/bin/sh", "-c", script}), want, before, setupPath,
+                    targetPath);
+      ExpectOutcome(RunProgram(dir.path()), row.enough, before, setupPath, targetPath);
+    }
+  }
 }
 
 std::string DescriptorName(const testing::TestParamInfo<DescriptorRow>& info) {

@@ -98,7 +98,8 @@ void ExpectNextRunFinishes(const std::string& dir) {
 enum class Meddle {
   CopyTargetInSameSize,  // cp new qv.exe over the old one: the same file, rewritten
   CopyTargetInSmaller,
-  RenameTargetOver,  // mv: another file under the name
+  CopyTargetInTagWhereItStood,  // cp a new build that holds "***NEWCODE" where the old tag stood
+  RenameTargetOver,             // mv: another file under the name
   RemoveTarget,
   CopySetupIn,
   RenameSetupOver,
@@ -122,6 +123,10 @@ const HeldRow kHeldRows[] = {
     // The tag is looked at again before the stamp goes in: not there.
     {"target_copied_in_place", Meddle::CopyTargetInSameSize, 165, At::TagStillThere, false, true,
      false},
+    // The tag read again is there, but the file is not the one searched:
+    // its size and change time have moved.
+    {"target_copied_in_place_tag_where_it_stood", Meddle::CopyTargetInTagWhereItStood, 165,
+     At::TargetStillScanned, false, true, false},
     // Not even there to be read: the file is shorter now.
     {"shorter_target_copied_in_place", Meddle::CopyTargetInSmaller, 100, At::ReadTagAgain, false,
      true, false},
@@ -167,6 +172,12 @@ TEST_P(HeldRun, WritesNothingIntoAChangedFile) {
                  row.meddle == Meddle::CopyTargetInSmaller || row.meddle == Meddle::RenameTargetOver
                      ? 8192
                      : kLongTarget);
+  if (row.meddle == Meddle::CopyTargetInTagWhereItStood) {
+    const int fd = open(newTarget.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "***NEWCODE", 10, kLongTarget - 3), 10);
+    close(fd);
+  }
   const Bytes freshTarget = ReadFileBytes(newTarget);
   const std::string newSetup = base.path() + "/new.qv";
   WriteFileBytes(newSetup, row.meddle == Meddle::RenameSameRecordOver
@@ -180,6 +191,7 @@ TEST_P(HeldRun, WritesNothingIntoAChangedFile) {
         switch (row.meddle) {
           case Meddle::CopyTargetInSameSize:
           case Meddle::CopyTargetInSmaller:
+          case Meddle::CopyTargetInTagWhereItStood:
             Shell({"/bin/cp", newTarget, targetPath});
             break;
           case Meddle::RenameTargetOver:
@@ -376,7 +388,7 @@ TEST_P(Lease, IsBrokenAndWaitedOut) {
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
     said.append(buffer, static_cast<size_t>(n));
   }
-  EXPECT_EQ(said, "held\ngiven up\n") << "the holder was never asked for its lease";
+  EXPECT_EQ(said, "held\nasked\ngiven up\n") << "the holder was never asked for its lease";
   EXPECT_GE(took, std::chrono::milliseconds(100)) << "the run did not wait for the lease";
 }
 
@@ -449,7 +461,8 @@ bool PossibleReport(int code, const std::string& report, Installer installer) {
     case 0:
       return report.empty();
     case 2:  // the setup file erased by another run
-      return at(At::EraseSetupNoStamp) || at(At::EraseSetupUpgraded) || at(At::ReopenSetupFile);
+      return at(At::EraseSetupNoStamp) || at(At::EraseSetupUpgraded) || at(At::ReopenSetupFile) ||
+             at(At::ReopenSetupNoStamp) || at(At::ReopenSetupUpgraded);
     case 100:  // a qv.exe being rewritten in place is short for a moment,
                // also while the search reads it
       return installer == Installer::CopiesIn && (at(At::ReadOldStamp) || at(At::ReadTarget) ||

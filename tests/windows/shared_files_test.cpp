@@ -261,11 +261,13 @@ TEST_P(StalledScreen, NothingIsWrittenIntoANewQvExe) {
     }
     if (CountOf(run.standardError, ".") >= 200) {
       replaced = true;
-      // The file the run scans keeps a second name, to look at it
-      // afterwards: made once the run has judged and opened it, as a file of
-      // one name.
-      EXPECT_EQ(link(target.c_str(), (dir.path() + "/scanned").c_str()), 0);
+      // Where it is renamed over, the file the run scans keeps a second
+      // name, to look at it afterwards: made once the run has judged and
+      // opened it, as a file of one name. Elsewhere the name stays its own:
+      // a second name would change the file as the run saw it (its change
+      // time), which the run takes for a file changed under it.
       if (param.replacer == Replacer::OutsideRename) {
+        EXPECT_EQ(link(target.c_str(), (dir.path() + "/scanned").c_str()), 0);
         EXPECT_EQ(rename((dir.path() + "/new.exe").c_str(), target.c_str()), 0);
       } else if (param.replacer == Replacer::SecondRun) {
         // The setup file held by the first: the second cannot open it,
@@ -304,7 +306,9 @@ TEST_P(StalledScreen, NothingIsWrittenIntoANewQvExe) {
 
   const Bytes setupBefore = MakeSetupRecord(100, kReferenceStamp);
   struct stat scanned;
-  ASSERT_EQ(stat((dir.path() + "/scanned").c_str(), &scanned), 0);
+  const std::string scannedPath =
+      param.replacer == Replacer::OutsideRename ? dir.path() + "/scanned" : target;
+  ASSERT_EQ(stat(scannedPath.c_str(), &scanned), 0);
   if (param.replacer == Replacer::OutsideRename) {
     // The name leads elsewhere: nothing written to either file.
     EXPECT_EQ(run.exitCode, 165);
