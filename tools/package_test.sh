@@ -168,12 +168,17 @@ dpkg -r qvupgrade >/dev/null || fail "dpkg -r qvupgrade"
 [ ! -e /usr/share/man/man1/qvupgrade.1.gz ] || failed "the manual page is still there after dpkg -r"
 echo "package_test: amd64 package installed, upgraded a copy of examples/install/, found by man -w, removed"
 
-# The arm64 package's program under qemu, with the cross C library.
+# The arm64 package's program under qemu, with the cross C library: its
+# dynamic loader run as the program, not qemu's -L, which would make every
+# absolute path the program opens, "/" itself first of all, one of the
+# cross library's tree (the run walks from "/" down to the installation).
 deb=$dist/qvupgrade_${version}_arm64.deb
 check_deb "$deb" arm64
 mkdir "$work/arm64"
 dpkg-deb -x "$deb" "$work/arm64"
-arm64=(qemu-aarch64-static -L /usr/aarch64-linux-gnu "$work/arm64/usr/bin/qvupgrade")
+cross=/usr/aarch64-linux-gnu/lib
+arm64=(qemu-aarch64-static "$cross/ld-linux-aarch64.so.1" --library-path "$cross"
+  "$work/arm64/usr/bin/qvupgrade")
 "${arm64[@]}" --version | grep -qx "qvupgrade $version" || failed "the arm64 program's --version does not say $version"
 upgrade_sample "the arm64 package's program under qemu-aarch64-static" "${arm64[@]}"
 echo "package_test: arm64 package's program upgraded a copy of examples/install/ under qemu-aarch64-static"

@@ -19,8 +19,12 @@ const char kUsageText[] =
     "  /?   show this text and exit\n"
     "Any other word that begins with / or - is refused; other words are ignored.\n"
     "\n"
-    "ERRORLEVEL: 0 upgraded or nothing to do; 8 not enough memory; 64 an option\n"
-    "not understood; 254 the CPU is older than a 386; 255 Ctrl-Break or Ctrl-C;\n"
-    "any other value is the I/O result of the step that failed, reported as\n"
-    "\"Runtime error NNN at SSSS:OOOO.\" on standard output. With /N: 0 nothing to\n"
-    "do, 1 a run would change files, 2 a run would not do its work.\n";
+    "ERRORLEVEL: 0 upgraded, nothing to do, \"QV.EXE not found!\", \"QV.EXE is\n"
+    "corrupt!\", or a SETUP.QV that cannot be opened for writing: only /N tells\n"
+    "these apart; 8 not enough memory; 64 an option not understood; 254 the CPU\n"
+    "is older than a 386; 255 Ctrl-Break or Ctrl-C; any other value is the I/O\n"
+    "result of the step that failed, reported as \"Runtime error NNN at\n"
+    "SSSS:OOOO.\" on standard output. With /N: 0 nothing to do, 1 a run would\n"
+    "change files, 2 a run would not do its work.\n"
+    "\n"
+    "More in DOC\\QVUPG\\QVUPG.TXT; the steps a report names in DOC\\QVUPG\\STEPS.TXT.\n";
