@@ -227,7 +227,8 @@ constexpr size_t kMaxPath = 1023;
 // system itself resolves in a full path name; `path` need not exist. 0, or
 // the I/O result of a failure (the current directory has no path the
 // system can give, or one longer than kMaxPath); `out` is then empty.
-// Touches no file.
+// Touches no file. Only the builds whose lines name a folder call it: the
+// DOS backend has none.
 IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]);
 
 enum class StandardStream : uint8_t { Output, Error };

@@ -457,31 +457,6 @@ IoResult WriteStandardStream(StandardStream stream, const char* text, size_t len
   return kIoOk;
 }
 
-// The current drive (INT 21h 19h) and its current directory (47h, which
-// gives it without the drive and the leading backslash); a relative path
-// goes behind it. DOS names are short: 67 characters at most.
-IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]) {
-  Regs drive = {0x1900, 0, 0, 0};
-  Dos(drive);
-  out[0] = static_cast<char>('A' + (drive.ax & 0xFF));
-  out[1] = ':';
-  out[2] = '\\';
-  uint16_t ax = 0x4700;
-  bool failed = false;
-  asm volatile("int $0x21" : "+a"(ax), "=@ccc"(failed) : "d"(0), "S"(Near(out + 3)) : "memory");
-  if (failed) {
-    out[0] = '\0';
-    return ax;
-  }
-  size_t n = 3;
-  while (out[n] != '\0') ++n;
-  if (path[0] == '.' && path[1] == '\0') return kIoOk;
-  if (n > 3) out[n++] = '\\';
-  while (*path != '\0' && n < kMaxPath) out[n++] = *path++;
-  out[n] = '\0';
-  return kIoOk;
-}
-
 void StartPlatform() {
   Install(0x23, TerminateHandler, Saved23);
   Install(0x24, CriticalHandler, Saved24);
