@@ -5,7 +5,9 @@
 // function declared here and nothing else, but for AssignFile, EndRun and
 // RunError, which are the same on every system: common/common_platform.cpp
 // holds them, calling the backend's part of the exit sequence through
-// common/backend_hooks.h. A build links exactly one backend.
+// common/backend_hooks.h; and for LastTrustProblem and CheckSameFile, the
+// same on every system whose files other processes share
+// (common/shared_files.cpp). A build links exactly one backend.
 //
 // File operations return an I/O result code: 0 for success, otherwise the
 // system's own code (2 file not found, 3 path not found, 4 too many open
@@ -79,7 +81,9 @@ struct TrustProblem {
   char Owner[kMaxUserName + 1];  // the other user's name where one is known, else empty
 };
 
-// The problem behind the last kIoNotTrusted. Cannot fail.
+// The problem behind the last kIoNotTrusted. Cannot fail. In
+// common/shared_files.cpp; the DOS backend, which never answers
+// kIoNotTrusted, has none.
 const TrustProblem& LastTrustProblem();
 
 // The longest file name a file variable holds.
@@ -183,8 +187,9 @@ IoResult EraseFile(FileVar& file);
 // over, replaced, removed, a link that is not followed); the code of a look
 // that fails. A file variable that has found no file (on DOS every one:
 // nothing else can change a file during the run there) answers 0. One rule
-// for every system (common/common_platform.cpp), over the backend's two
-// looks in common/backend_hooks.h.
+// for every system whose files other processes share
+// (common/shared_files.cpp), over the backend's two looks in
+// common/backend_hooks.h; the DOS backend answers 0 itself.
 IoResult CheckSameFile(FileVar& file);
 
 // True when both file variables have found files and they are one file

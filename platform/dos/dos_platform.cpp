@@ -409,16 +409,10 @@ IoResult EraseFile(FileVar& file) {
 
 // A single-tasking DOS runs nothing else while the run lasts: no other
 // process can rename, replace or rewrite a file under it, and DOS has no
-// links, so that two names never lead to one file.
-// No file variable finds a file here (Found stays unknown): CheckSameFile
-// answers 0 without asking.
-namespace backend {
-
-IoResult IdentityOfName(FileVar& /*file*/, FileIdentity* /*named*/) { return kIoOk; }
-
-IoResult IdentityOfOpenFile(FileVar& /*file*/, FileIdentity* /*open*/) { return kIoOk; }
-
-}  // namespace backend
+// links, so that two names never lead to one file. No file variable finds a
+// file here (Found stays unknown), and every one is still the file the run
+// examined: CheckSameFile answers 0 without a look.
+IoResult CheckSameFile(FileVar& /*file*/) { return kIoOk; }
 
 void ScreenClear() {
   ScrollWindow(0);
