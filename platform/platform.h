@@ -5,7 +5,9 @@
 // function declared here and nothing else, but for AssignFile, EndRun and
 // RunError, which are the same on every system: common/common_platform.cpp
 // holds them, calling the backend's part of the exit sequence through
-// common/backend_hooks.h. A build links exactly one backend.
+// common/backend_hooks.h; and for LastTrustProblem and CheckSameFile, the
+// same on every system whose files other processes share
+// (common/shared_files.cpp). A build links exactly one backend.
 //
 // File operations return an I/O result code: 0 for success, otherwise the
 // system's own code (2 file not found, 3 path not found, 4 too many open
@@ -79,7 +81,9 @@ struct TrustProblem {
   char Owner[kMaxUserName + 1];  // the other user's name where one is known, else empty
 };
 
-// The problem behind the last kIoNotTrusted. Cannot fail.
+// The problem behind the last kIoNotTrusted. Cannot fail. In
+// common/shared_files.cpp; the DOS backend, which never answers
+// kIoNotTrusted, has none.
 const TrustProblem& LastTrustProblem();
 
 // The longest file name a file variable holds.
@@ -219,8 +223,9 @@ IoResult EraseFile(FileVar& file);
 // link that is not followed) or the file has changed (rewritten in place,
 // cut short, grown); the code of a look that fails. A file variable that has
 // found no file (on DOS every one: nothing else can change a file during the
-// run there) answers 0. One rule for every system (common/common_platform.cpp),
-// over the backend's two looks in common/backend_hooks.h.
+// run there) answers 0. One rule for every system whose files other processes share
+// (common/shared_files.cpp), over the backend's two looks in
+// common/backend_hooks.h; the DOS backend answers 0 itself.
 //
 // On an open file it first keeps other writers out where the system offers
 // a way that they meet without asking (a write lease on Linux), until the
@@ -276,7 +281,8 @@ constexpr size_t kMaxPath = 1023;
 // system itself resolves in a full path name; `path` need not exist. 0, or
 // the I/O result of a failure (the current directory has no path the
 // system can give, or one longer than kMaxPath); `out` is then empty.
-// Touches no file.
+// Touches no file. Only the builds whose lines name a folder call it: the
+// DOS backend has none.
 IoResult AbsolutePath(const char* path, char (&out)[kMaxPath + 1]);
 
 enum class StandardStream : uint8_t { Output, Error };

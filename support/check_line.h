@@ -14,7 +14,8 @@
 // status without the answer, so the run says so on standard error, naming
 // the folder and the line, and ends with the I/O result of the write, as
 // the usage text that cannot be written does. A break noted meanwhile ends
-// the run as a break ends it.
+// the run as a break ends it. In check_line.cpp; the DOS program links
+// check_line_dos.cpp, whose line names no folder.
 [[noreturn]] void EndCheck(const char* text, size_t length, uint8_t status);
 
 // The folder the run is in, absolute, after " (in " and before ")": for

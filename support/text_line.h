@@ -10,6 +10,13 @@
 
 #include "../platform/platform.h"
 
+// How many bytes at `p`, `room` of them there, form one character that a
+// line shows as it is: 0 for a byte to be escaped. What counts as one
+// differs with what the system's text is: UTF-8 on the builds with options
+// (text_line_utf8.cpp), a code page on DOS (text_line_dos.cpp), each
+// program linking its own.
+size_t PrintableAt(const uint8_t* p, size_t room);
+
 // Room for N characters; what does not fit is cut, which no line of ours
 // needs but for a path or a text from outside longer than any real one.
 template <size_t N>
@@ -43,9 +50,11 @@ struct TextLine {
 
   // `length` bytes from outside as they read, with what would act on a
   // terminal written as an escape, as coreutils' quoting writes it: \a \b
-  // \t \n \v \f \r and \e for their control characters, any other control
-  // character, DEL and a byte that does not begin a well-formed UTF-8
-  // character of a printable code point as three octal digits (\033). With
+  // \t \n \v \f \r and \e for their control characters, any other byte
+  // that does not begin a character PrintableAt shows (another control
+  // character, DEL, on the UTF-8 builds a byte that does not begin a
+  // well-formed character of a printable code point) as three octal digits
+  // (\033). With
   // `quote`, a '"' is written \" so that the text can stand in double
   // quotes. A backslash stands for itself: it is the separator of the
   // Windows names, which a user must recognise.
@@ -80,38 +89,6 @@ struct TextLine {
     size_t n = 0;
     while (text[n] != '\0') ++n;
     return n;
-  }
-
-  // How many bytes at `p` form one printable character: 1 for printable
-  // ASCII, 2 to 4 for a well-formed UTF-8 sequence of a code point from
-  // U+00A0 on (the C1 controls U+0080 to U+009F act on terminals as ESC
-  // sequences do), not a surrogate and at most U+10FFFF; 0 for anything
-  // else.
-  static size_t PrintableAt(const uint8_t* p, size_t room) {
-    const uint8_t lead = p[0];
-    if (lead >= 0x20 && lead < 0x7F) return 1;
-    size_t size = 0;
-    uint32_t point = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      size = 2;
-      point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      size = 3;
-      point = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      size = 4;
-      point = lead & 0x07u;
-    } else {
-      return 0;
-    }
-    if (room < size) return 0;
-    for (size_t k = 1; k < size; ++k) {
-      if ((p[k] & 0xC0u) != 0x80u) return 0;
-      point = (point << 6) | (p[k] & 0x3Fu);
-    }
-    const uint32_t least[5] = {0, 0, 0xA0, 0x800, 0x10000};
-    if (point < least[size] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return size;
   }
 
   void AddEscape(uint8_t byte) {

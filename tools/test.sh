@@ -102,7 +102,7 @@ sed 's/ -fno-tree-loop-distribute-patterns//g' build/dos/compile_commands.json \
 tidy -p build/tidy-dos platform/dos/*.cpp platform/common/common_platform.cpp
 if [ -f build/windows/compile_commands.json ]; then
   tidy -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
-    platform/windows/*.cpp platform/common/common_platform.cpp
+    platform/windows/*.cpp platform/common/common_platform.cpp platform/common/shared_files.cpp
 fi
 
 # The benchmark, end to end on a small target: it installs what it needs,

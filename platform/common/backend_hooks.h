@@ -1,7 +1,9 @@
-// What a backend gives the portable half of the platform layer
-// (common_platform.cpp): the two steps of the exit sequence that differ
-// from one system to the next. Included by the backends and by
-// common_platform.cpp only, never by the core.
+// What a backend gives the portable half of the platform layer: the two
+// steps of the exit sequence that differ from one system to the next
+// (common_platform.cpp); the note of what it could not trust and the two
+// looks of CheckSameFile (shared_files.cpp), which the DOS backend, whose
+// files nobody else can change, neither calls nor gives. Included by the
+// backends and by those two files only, never by the core.
 #ifndef QVUPGRADE_PLATFORM_COMMON_BACKEND_HOOKS_H
 #define QVUPGRADE_PLATFORM_COMMON_BACKEND_HOOKS_H
 

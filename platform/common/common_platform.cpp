@@ -3,7 +3,8 @@
 // differs (the last look at the break flag, putting back the handlers,
 // where the report goes, how the process ends) comes from the backend
 // through backend_hooks.h. Freestanding: no C library, so that the DOS
-// program links it too.
+// program links it too. The rules of files that other processes and users
+// share are in shared_files.cpp, which the DOS program does without.
 #include "../platform.h"
 #include "backend_hooks.h"
 
@@ -16,48 +17,6 @@ void AssignFile(FileVar& file, const char* name, size_t length) {
   file.RecordSize = 1;
   file.Mode = Access::ReadWrite;
   file.IsOpen = false;
-}
-
-namespace {
-
-TrustProblem Distrusted;
-
-template <size_t N>
-void CopyCut(char (&to)[N], const char* from) {
-  size_t n = 0;
-  for (; from != nullptr && from[n] != '\0' && n < N - 1; ++n) to[n] = from[n];
-  to[n] = '\0';
-}
-
-}  // namespace
-
-const TrustProblem& LastTrustProblem() { return Distrusted; }
-
-IoResult backend::NotTrusted(Distrust kind, const char* path, const char* owner) {
-  Distrusted.Kind = kind;
-  CopyCut(Distrusted.Path, path);
-  CopyCut(Distrusted.Owner, owner);
-  return kIoNotTrusted;
-}
-
-// The rule of "the same file": the name and the open file lead to the file
-// found, and the system says of it what it said when the run last looked
-// (its first open, or its own last write). A rewrite in place keeps the
-// inode but moves the change time; a copy in progress moves the size too.
-IoResult CheckSameFile(FileVar& file) {
-  if (!file.Found.Known) return kIoOk;
-  // First the lock, then the looks: a change that the lock does not keep
-  // out lands before the looks and is seen.
-  if (file.IsOpen) backend::KeepWritersOut(file);
-  FileIdentity named{0, 0, false, 0, 0, 0};
-  if (const IoResult result = backend::IdentityOfName(file, &named)) return result;
-  if (!StillAsSeen(file.Found, named)) return kIoFileChanged;
-  if (file.IsOpen) {
-    FileIdentity open{0, 0, false, 0, 0, 0};
-    if (const IoResult result = backend::IdentityOfOpenFile(file, &open)) return result;
-    if (!StillAsSeen(file.Found, open)) return kIoFileChanged;
-  }
-  return kIoOk;
 }
 
 void EndRun(uint8_t exitCode) {

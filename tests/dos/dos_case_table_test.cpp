@@ -119,6 +119,7 @@ struct DosOnlyRun {
   bool redirected = true;  // standard output to a file: else the console
   unsigned ticks = 0;
   const char* cycles = "max";
+  std::vector<std::string> arguments = {};  // the program's, behind its name
 };
 
 void PrintTo(const DosOnlyRun& run, std::ostream* os) { *os << run.name; }
@@ -206,6 +207,18 @@ const std::vector<DosOnlyRun>& DosOnlyRuns() {
     {"N6", {}, 100, 385, Target::Tag40, 0, "", banner + done, Left::Stamped, nullptr, kCloseError},
     {"N7", {}, 1000, 385, Target::Tag40, 100, RunErrorReport(100, At::ReadOldStamp), "",
      Left::Unchanged, nullptr, kCloseError},
+
+    // A check whose standard output cannot take its line (a write fault at
+    // the program's first write, the line's): the line goes to standard
+    // error, the console, behind what the failure was, and the check ends
+    // with the write's I/O result, not with its answer. Its writes go to the
+    // standard handles (?) alone: the failed one, then the line's pieces on
+    // standard error (128 bytes at most each) and its line end.
+    {"NW", {0x40, 1, kWriteFault}, 100, 385, Target::Tag40, 160, "",
+     "QVUPG: standard output cannot take the check's line (I/O result 160): relocate the 7 "
+     "bytes at 100 in qv.exe are not the stamp \"QV 1.11\"; the first tag \"***\" ends at 43: "
+     "a run writes the stamp there and records 43 in setup.qv\r\n",
+     Left::Unchanged, "W?! W? W? W? W?", 0, {0x03, 0x1E, 4, 0}, true, 0, "max", {"/N"}},
 
     // Standard output the console: the report of a setup file too short goes
     // through DOS to the screen, at the cursor the program left. The cursor
@@ -463,7 +476,7 @@ std::string PlaceFixture(DosDrive& drive, const std::string& name, const Case& c
 Job DosOnlyJob(const DosOnlyRun& run, const std::string& folder) {
   return {std::string("the DOS-only run ") + run.name, folder, run.name,
           DriverLine(run.start, run.ticks, run.name, run.name, run.redirected, FaultOf(run),
-                     run.closeHandles),
+                     run.closeHandles, run.arguments),
           run.redirected};
 }
 
