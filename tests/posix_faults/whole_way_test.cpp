@@ -578,6 +578,10 @@ INSTANTIATE_TEST_SUITE_P(Root, OwnLinkElsewhere, testing::Bool(),
 // the one looked at by the look at the opened file. Here the victim takes
 // the name qv.exe right before the program opens it.
 TEST(NoProc, FileSwappedBetweenTheLookAndTheOpenIsNotWritten) {
+#ifdef QV_SANITIZED
+  GTEST_SKIP() << "the swap preload would have to come before the sanitizer runtime, which "
+                  "must be first: the swap runs against the optimised build";
+#endif
   if (!IsRoot()) GTEST_SKIP() << "a mount namespace needs root";
   Place p;
   const Installation before = Relocating();
