@@ -191,9 +191,11 @@ void Reset(const std::string& dir, uint64_t size) {
 // StampPos, or both files unchanged.
 int Check(const std::string& dir, uint64_t size, bool tagAtEnd, const std::string& screenPath) {
   const std::vector<uint8_t> screen = ReadWhole(screenPath);
-  // Standard error is no terminal: the clearing writes nothing.
+  // Standard error is no terminal: the clearing writes nothing, and every
+  // line ends in LF alone.
   std::string expected = std::string("\r\n") + qvtest::kBannerText + std::string(size / 201, '.');
   expected += tagAtEnd ? qvtest::DoneStream() : qvtest::CorruptStream();
+  expected = qvtest::OnPipe(expected);
   std::vector<std::string> faults;
   if (std::string(screen.begin(), screen.end()) != expected) faults.push_back("screen differs");
 
