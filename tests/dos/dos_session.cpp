@@ -92,7 +92,10 @@ void PutBack(const std::string& dir, const FolderCopy& copy) {
 // wrote to a redirected standard output. A run that meets the crash is
 // made again, in a new session, from the files it started from, and so is
 // every run after it; a run that meets it kMaxCrashes times ends the tests.
-constexpr int kMaxCrashes = 4;
+// A check run, which ends with a line on a redirected standard output and
+// its files still open, meets it more often on a loaded machine (seen: four
+// times in a row on 2 cores): each time is said, so none goes unseen.
+constexpr int kMaxCrashes = 8;
 
 }  // namespace
 
