@@ -57,7 +57,10 @@ ANSIBLE_LIBRARY=$library ansible-playbook -i localhost, --syntax-check "$work/ex
   >"$work/syntax.txt" 2>&1 || fail "the EXAMPLES fail the syntax check:"$'\n'"$(cat "$work/syntax.txt")"
 
 # validate-modules, on the module put in a collection of its own (the
-# validator's --collection mode, which asks for no Ansible version history).
+# validator's --collection mode, which asks for no Ansible version history),
+# with its analysis of the module's argument_spec against DOCUMENTATION
+# (the option --arg, which its argument parser takes by that unambiguous
+# start).
 # The module is under the project's MIT licence, so the GPLv3 header that
 # Ansible's own modules carry is left out, as a collection's ignore file
 # would; every other error or warning fails.
@@ -67,7 +70,7 @@ collection=$work/collections/ansible_collections/qv/upgrade
 mkdir -p "$collection/plugins/modules"
 cp "$library/qvupgrade.py" "$collection/plugins/modules/"
 (cd "$collection" && ANSIBLE_COLLECTIONS_PATH=$work/collections /usr/bin/python3 "$validator" \
-  --format json --arg-spec --collection ansible_collections/qv/upgrade plugins/modules/qvupgrade.py) \
+  --format json --arg --collection ansible_collections/qv/upgrade plugins/modules/qvupgrade.py) \
   >"$work/validate.json" 2>"$work/validate.err" || true
 /usr/bin/python3 - "$work/validate.json" "$work/validate.err" <<'EOF' || status=1
 import json, sys
