@@ -65,9 +65,20 @@ int OpenEntry(int folder, const char* name, int* fd, struct stat* st) {
   return 0;
 }
 
-int OpenFolder(int folder, const char* name) {
+// Opens the folder `name` in `folder` ("/" or "..") and looks at it: 0 with
+// `*fd` and `*st` set, or the errno of the open or the look (nothing left
+// open).
+int OpenFolder(int folder, const char* name, int* fd, struct stat* st) {
   const int flags = (kHavePathDescriptors ? kOPath : O_RDONLY) | O_DIRECTORY | O_CLOEXEC;
-  return Retrying([&] { return openat(folder, name, flags); });
+  *fd = Retrying([&] { return openat(folder, name, flags); });
+  if (*fd < 0) return errno;
+  if (Retrying([&] { return fstat(*fd, st); }) != 0) {
+    const int err = errno;
+    close(*fd);
+    *fd = -1;
+    return err;
+  }
+  return 0;
 }
 
 // What the link `name` in `folder` holds (opened as `fd` where not -1), as a
@@ -105,6 +116,14 @@ void Leave(Walk* w) {
   w->owns = false;
 }
 
+// Stands the walk in the folder open as `fd`, which it owns from here on.
+void StandIn(Walk* w, int fd, const struct stat& st) {
+  Leave(w);
+  w->fd = fd;
+  w->owns = true;
+  w->st = st;
+}
+
 // `path` with "/" and `name` added into `out`: false where it is too long.
 bool Joined(const char* path, size_t length, const char* name, char (&out)[kMaxWalkPath + 1]) {
   const size_t nameLength = strlen(name);
@@ -117,22 +136,14 @@ bool Joined(const char* path, size_t length, const char* name, char (&out)[kMaxW
 
 // Stands the walk at the root, judged as a folder on the way.
 int StartAtRoot(Walk* w) {
-  const int fd = OpenFolder(AT_FDCWD, "/");
+  int fd = -1;
   struct stat st = {};
-  if (fd < 0) return errno;
-  if (Retrying([&] { return fstat(fd, &st); }) != 0) {
-    const int err = errno;
-    close(fd);
-    return err;
-  }
+  if (const int err = OpenFolder(AT_FDCWD, "/", &fd, &st)) return err;
   if (Judge(st, "", Role::OnTheWay) != kIoOk) {
     close(fd);
     return kDistrusted;
   }
-  Leave(w);
-  w->fd = fd;
-  w->owns = true;
-  w->st = st;
+  StandIn(w, fd, st);
   w->path[0] = '\0';
   w->length = 0;
   return 0;
@@ -172,18 +183,10 @@ int WalkText(Walk* w, const char* text, Look* look) {
       // Back the way the walk came: each folder above was judged on the way
       // down. The parent of the root is the root.
       if (w->length == 0) continue;
-      const int fd = OpenFolder(w->fd, "..");
+      int fd = -1;
       struct stat st = {};
-      if (fd < 0) return errno;
-      if (Retrying([&] { return fstat(fd, &st); }) != 0) {
-        const int err = errno;
-        close(fd);
-        return err;
-      }
-      Leave(w);
-      w->fd = fd;
-      w->owns = true;
-      w->st = st;
+      if (const int err = OpenFolder(w->fd, "..", &fd, &st)) return err;
+      StandIn(w, fd, st);
       while (w->length > 0 && w->path[w->length - 1] != '/') --w->length;
       if (w->length > 0) --w->length;
       w->path[w->length] = '\0';
@@ -233,10 +236,7 @@ int WalkText(Walk* w, const char* text, Look* look) {
         close(fd);
         return kDistrusted;
       }
-      Leave(w);
-      w->fd = fd;
-      w->owns = true;
-      w->st = st;
+      StandIn(w, fd, st);
       w->length = strlen(path);
       memcpy(w->path, path, w->length + 1);
       continue;
